@@ -1,0 +1,50 @@
+# Warnings: on for the project's own code, and fatal.
+set(GW_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 reports a false -Wmismatched-new-delete on the frames of C++20
+    # coroutines at some optimisation levels (the frame's operator new and
+    # delete are the compiler's own pair).
+    list(APPEND GW_WARNINGS -Wno-mismatched-new-delete)
+endif()
+
+if(GW_ASAN AND GW_TSAN)
+    message(FATAL_ERROR "GW_ASAN and GW_TSAN cannot be combined")
+endif()
+if(GW_ASAN)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(GW_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+if(GW_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# gw_library(NAME SOURCES... [DEPS ...]): one library of the project's own code.
+function(gw_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${GW_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# gw_test(NAME SOURCES... [DEPS ...] [TIMEOUT s]): one GoogleTest executable, one ctest entry.
+function(gw_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${GW_WARNINGS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        ENVIRONMENT "GW_BINARY=$<TARGET_FILE:kavrilon-gateway>;GW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

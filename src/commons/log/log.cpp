@@ -1,0 +1,101 @@
+#include "commons/log/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace gw::log {
+namespace {
+
+std::mutex logMTX;  // guards one write of one entry
+std::atomic<int> outputFd{STDERR_FILENO};
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nowhere left to report it
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string entry(std::string_view text) {
+    std::string out = Prefix(static_cast<std::int64_t>(std::time(nullptr)));
+    out.append(text);
+    if (out.empty() || out.back() != '\n') {
+        out.push_back('\n');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ToText(double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
+}
+
+std::string Prefix(std::int64_t epochSeconds) {
+    std::time_t t = static_cast<std::time_t>(epochSeconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];  // room for any year the struct can hold
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+void Print(std::string_view text) {
+    std::string e = entry(text);
+    std::lock_guard lock(logMTX);
+    writeAll(outputFd.load(std::memory_order_relaxed), e);
+}
+
+std::string Format(std::string_view format, std::initializer_list<std::string> operands) {
+    std::string out;
+    out.reserve(format.size() + 32);
+    const std::string* next = operands.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c != '%' || i + 1 == format.size()) {
+            out.push_back(c);
+            continue;
+        }
+        char verb = format[++i];
+        if (verb == '%') {
+            out.push_back('%');
+        } else if (next != operands.end()) {
+            out += *next++;
+        } else {
+            out += "%!";  // missing operand, as Go marks it
+            out.push_back(verb);
+            out += "(MISSING)";
+        }
+    }
+    return out;
+}
+
+void FatalText(std::string_view line) {
+    std::fflush(stdout);
+    std::string e = entry(std::string(line) + "\n");
+    {
+        std::lock_guard lock(logMTX);
+        writeAll(outputFd.load(std::memory_order_relaxed), e);
+    }
+    std::_Exit(1);
+}
+
+void SetOutputFd(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
+
+}  // namespace gw::log

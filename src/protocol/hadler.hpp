@@ -1,0 +1,55 @@
+// The contract between the WebSocket server and a protocol: the handler and
+// its error record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/err.hpp"
+#include "commons/json/value.hpp"
+
+namespace gw::protocol {
+
+/// JSON-RPC 2.0 error codes.
+using ErrorCode = std::int64_t;
+
+/// The error record a handler reports; sent in the "error" member of an error reply.
+struct Error {
+    ErrorCode Code = 0;
+    std::string Message;
+    std::optional<json::Value> Data;  // left out of the wire form when absent
+};
+
+/// A record with the failure's text as message.
+Error NewError(ErrorCode code, const Err& failure, std::optional<json::Value> data = std::nullopt);
+
+/// Appends the record's wire form: {"code":N,"message":"...","data":...}.
+MaybeErr AppendError(std::string& out, const Error& e);
+
+/// What `Handle` gives: reply bytes (one complete JSON value) or an error
+/// record, or neither.
+struct Reply {
+    std::optional<std::string> Body;
+    std::optional<Error> Err;
+};
+
+/// A protocol handler, shared by every client.
+///
+/// @par Thread Safety
+/// Called from many clients at once, each on its own strand; must allow that.
+/// `Handle` is awaited by the client's read loop: it must not block a thread.
+/// An exception that leaves it is a failure that ends the handling: the
+/// client is dropped without a reply.
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual boost::asio::awaitable<Reply> Handle(std::string body) = 0;
+};
+
+using HandlerPtr = std::shared_ptr<Handler>;
+
+}  // namespace gw::protocol

@@ -1,0 +1,81 @@
+// The WebSocket connection interface (RFC 6455, server side): what the
+// server and its clients use of one upgraded connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "commons/err.hpp"
+
+namespace gw::server::websocket {
+
+namespace net = boost::asio;
+
+/// Message types are the RFC 6455 opcodes.
+enum MessageType : int {
+    TextMessage = 1,
+    BinaryMessage = 2,
+    CloseMessage = 8,
+    PingMessage = 9,
+    PongMessage = 10,
+};
+
+using Clock = std::chrono::steady_clock;
+/// A deadline; the zero time point means none.
+using Deadline = Clock::time_point;
+
+/// Handler of a received pong: payload in; an error ends the read.
+using PongHandler = std::function<MaybeErr(std::string_view payload)>;
+
+/// One upgraded WebSocket connection.
+///
+/// @par Thread Safety
+/// Every operation but `Close` must be called on the connection's strand (the
+/// executor of its socket). `Close` may be called from any thread.
+///
+/// Errors that end a read carry their text as the service states it; a close
+/// error (the peer's close frame or end of stream) also carries its close code
+/// in `Err::code()` (1005 for an empty close frame, 1006 for end of stream);
+/// every other error has code 0.
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    /// Closes the network connection at once, without a close frame.
+    virtual MaybeErr Close() = 0;
+    [[nodiscard]] virtual net::ip::tcp::endpoint LocalAddr() const = 0;
+    [[nodiscard]] virtual net::ip::tcp::endpoint RemoteAddr() const = 0;
+
+    /// Waits for the next text or binary message, first discarding what is
+    /// left unread of the previous one, answering control frames meanwhile,
+    /// and gives its type. After one failure every later call fails the same.
+    virtual net::awaitable<Result<int>> NextReader() = 0;
+    /// Reads the rest of the current message's payload and appends it to
+    /// `out`. Fails with the connection's error (the read limit included).
+    virtual net::awaitable<MaybeErr> ReadAll(std::string& out) = 0;
+
+    virtual void SetPongHandler(PongHandler handler) = 0;
+    virtual MaybeErr SetReadDeadline(Deadline deadline) = 0;
+    virtual void SetReadLimit(std::int64_t limit) = 0;
+    /// Applies to the data messages written after it.
+    virtual MaybeErr SetWriteDeadline(Deadline deadline) = 0;
+
+    /// Writes one control frame (payload at most 125 bytes). Fails at once with
+    /// "websocket: write timeout" when the deadline has passed; otherwise waits
+    /// for a frame write in progress at most until the deadline.
+    virtual net::awaitable<MaybeErr> WriteControl(int type, std::string_view payload,
+                                                  Deadline deadline) = 0;
+    /// Sends the whole message as one final frame.
+    virtual net::awaitable<MaybeErr> WriteMessage(int type, std::string_view data) = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+}  // namespace gw::server::websocket

@@ -1,0 +1,123 @@
+#include "commons/log/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace gw::log {
+namespace {
+
+// Captures what the logger writes through a pipe.
+class Capture {
+public:
+    Capture() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+        SetOutputFd(fds_[1]);
+    }
+    ~Capture() {
+        SetOutputFd(2);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::string take() {
+        std::string out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fds_[2]{-1, -1};
+};
+
+const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(Log, EntryForms) {
+    struct Row {
+        std::function<void()> write;
+        std::string text;  // what follows the prefix
+    };
+    const Row rows[] = {
+        {[] { Print("plain"); }, "plain\n"},
+        {[] { Print("ends with newline\n"); }, "ends with newline\n"},
+        {[] { Printf("Version: %s\n", std::string("1.0.0")); }, "Version: 1.0.0\n"},
+        {[] { Printf("Address: %s, UseTLS: %t", "127.0.0.1:8080", true); },
+         "Address: 127.0.0.1:8080, UseTLS: true\n"},
+        {[] { Printf("%v%% of %d", 50, -3); }, "50% of -3\n"},
+        {[] { Println("ping:", Err("websocket: write timeout")); },
+         "ping: websocket: write timeout\n"},
+        {[] { Println("Client have been connected"); }, "Client have been connected\n"},
+        {[] { Println(); }, "\n"},
+    };
+    for (const Row& row : rows) {
+        Capture cap;
+        row.write();
+        std::string got = cap.take();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(got, m, prefix)) << got;
+        EXPECT_EQ(got.substr(m.length()), row.text);
+    }
+}
+
+TEST(Log, PrefixIsLocalDateAndTime) {
+    ::setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe): single-threaded here
+    ::tzset();
+    EXPECT_EQ(Prefix(0), "1970/01/01 00:00:00 ");
+    EXPECT_EQ(Prefix(1700000000), "2023/11/14 22:13:20 ");
+}
+
+TEST(Log, ConcurrentEntriesNeverInterleave) {
+    Capture cap;
+    constexpr int threads = 8;
+    constexpr int perThread = 200;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t] {
+            std::string line(300, static_cast<char>('a' + t));
+            for (int i = 0; i < perThread; ++i) {
+                Print(line);
+            }
+        });
+    }
+    for (auto& th : pool) {
+        th.join();
+    }
+    std::string got = cap.take();
+    std::size_t lines = 0;
+    std::size_t pos = 0;
+    while (pos < got.size()) {
+        std::size_t end = got.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = got.substr(pos, end - pos);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, prefix)) << line;
+        std::string text = line.substr(m.length());
+        ASSERT_EQ(text.size(), 300u);
+        EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+        pos = end + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(threads * perThread));
+}
+
+TEST(Log, FatalWritesEntryAndExitsWithOne) {
+    EXPECT_EXIT(Fatal("Config", "error"), ::testing::ExitedWithCode(1),
+                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Config error\n");
+}
+
+}  // namespace
+}  // namespace gw::log
