@@ -1,0 +1,47 @@
+// The server side of the WebSocket opening handshake: the request checks in
+// their fixed order with their refusal texts, the take-over of the TCP
+// connection and the 101 reply.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/err.hpp"
+#include "commons/http/http.hpp"
+#include "server/websocket/connection.hpp"
+
+namespace gw::server::websocket {
+
+/// Settings of the upgrade, read once when the HTTP handler is made.
+struct UpgradeOptions {
+    std::size_t ReadBufferSize = 4096;   // I/O chunk for reading frames
+    std::size_t WriteBufferSize = 4096;  // I/O chunk for writing frames
+    std::function<bool(const http::Request&)> CheckOrigin;  // empty: accept every origin
+};
+
+/// A refused handshake: the HTTP status the checks chose and the refusal.
+struct Refusal {
+    int Status = 0;
+    Err Error;
+};
+
+/// The RFC 6455 accept value for a client's Sec-WebSocket-Key.
+std::string AcceptKey(std::string_view clientKey);
+
+/// Runs the request checks in order; the first that fails gives its refusal.
+/// Pure: no I/O.
+std::optional<Refusal> CheckRequest(const http::Request& req, const UpgradeOptions& opts);
+
+/// The whole upgrade: checks, take-over, the early-data test, the 101 reply.
+/// A refusal before the take-over has a status (405/400/403/500); after the
+/// take-over (early data, reply write failure) the connection is already
+/// closed and the refusal's Status is 0.
+net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(http::Exchange& exchange,
+                                                                      const UpgradeOptions& opts);
+
+}  // namespace gw::server::websocket
