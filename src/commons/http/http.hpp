@@ -64,9 +64,18 @@ private:
     std::vector<std::pair<std::string, Handler>> routes_;
 };
 
-/// Whether a peer counts as local for the debug pages: its host is
-/// "localhost", "127.0.0.1", "::1" or the IPv4-mapped ::ffff:127.0.0.1.
+/// Whether a host text counts as local for the debug pages: "localhost",
+/// "127.0.0.1", "::1" or the IPv4-mapped "::ffff:127.0.0.1". Nothing else,
+/// not even the rest of 127.0.0.0/8.
+bool IsLoopbackHost(std::string_view host);
+
+/// Whether a peer counts as local for the debug pages: IsLoopbackHost of the
+/// host part of its TCP address (never of anything the request says).
 bool IsLoopbackPeer(const tcp::endpoint& peer);
+
+/// An address as host:port, the IPv6 host in brackets ("[::1]:8080"); an
+/// IPv4-mapped IPv6 address is shown as the IPv4 address it carries.
+std::string AddrText(const tcp::endpoint& endpoint);
 
 /// A listening HTTP server.
 class Server {
@@ -75,10 +84,16 @@ public:
     [[nodiscard]] virtual tcp::endpoint LocalAddr() const = 0;
 };
 
+/// Called when accepting stops for good with an error the server cannot ride out.
+using ServeErrorFunc = std::function<void(const Err&)>;
+
 /// Opens a listener on `addr` (host:port; an empty host listens on all
-/// interfaces; "[::1]:8080" for IPv6; names resolve) and serves `router` on
-/// `ioc`. Fails with a clear text when the listener cannot be opened.
+/// interfaces; "[::1]:8080" for IPv6; names resolve) and serves a copy of
+/// `router` on `ioc`, on whatever threads run it. Fails with a clear text when
+/// the listener cannot be opened. A shortage of file descriptors while
+/// accepting is waited out; any other accept failure ends accepting and goes
+/// to `onServeError` (empty: it is logged).
 Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
-                                       const Router& router);
+                                       const Router& router, ServeErrorFunc onServeError = {});
 
 }  // namespace gw::http

@@ -1,0 +1,377 @@
+// The listener and the per-connection HTTP/1.1 loop: read a request, route it,
+// write the reply, again while the connection is kept alive, until a handler
+// takes the connection over.
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "commons/http/address.hpp"
+#include "commons/http/http.hpp"
+#include "commons/log/log.hpp"
+
+namespace gw::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+constexpr auto asTuple = net::as_tuple(net::use_awaitable);
+
+// The request head may hold up to 1 MiB, as common servers allow; the routes
+// of this service take no request bodies of note, so 1 MiB bounds those too.
+constexpr std::uint32_t headerLimit = 1 << 20;
+constexpr std::uint64_t bodyLimit = 1 << 20;
+
+constexpr std::string_view notFoundBody = "404 page not found\n";
+constexpr std::string_view hijackedText = "http: connection has been hijacked";
+
+// Waits between accept attempts while the process is out of descriptors.
+constexpr std::chrono::milliseconds firstAcceptDelay{10};
+constexpr std::chrono::milliseconds maxAcceptDelay{100};
+
+std::string dateNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf, n);
+}
+
+// The path of a request target: origin form "/p?q" or absolute form "http://h/p?q".
+std::string_view pathOf(std::string_view target) {
+    if (!target.starts_with('/')) {
+        std::size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos) {
+            return target;  // "*" and the like: matches no route
+        }
+        std::size_t slash = target.find('/', scheme + 3);
+        if (slash == std::string_view::npos) {
+            return "/";
+        }
+        target.remove_prefix(slash);
+    }
+    return target.substr(0, target.find('?'));
+}
+
+void textReply(Response& res, bhttp::status status, std::string_view body) {
+    res.result(status);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = body;
+}
+
+class exchange final : public Exchange {
+public:
+    exchange(const Request& req, tcp::socket& socket, beast::flat_buffer& buffer,
+             const tcp::endpoint& remote, const tcp::endpoint& local)
+        : req(req), socket(socket), buffer(buffer), remote(remote), local(local) {
+        res.version(req.version());
+        res.result(bhttp::status::ok);
+    }
+
+    const Request& request() const override { return req; }
+    tcp::endpoint RemoteAddr() const override { return remote; }
+    tcp::endpoint LocalAddr() const override { return local; }
+    Response& response() override { return res; }
+    bool hijacked() const override { return taken; }
+
+    Result<Hijacked> Hijack() override {
+        if (taken) {
+            return Err(hijackedText);
+        }
+        taken = true;
+        std::string leftover = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        return Hijacked{std::move(socket), std::move(leftover)};
+    }
+
+private:
+    const Request& req;
+    tcp::socket& socket;
+    beast::flat_buffer& buffer;
+    tcp::endpoint remote;
+    tcp::endpoint local;
+    Response res;
+    bool taken = false;
+};
+
+void logPanic(const std::string& peer, std::string_view what) {
+    log::Printf("http: panic serving %v: %v", peer, what);
+}
+
+// A request that could not be read gets one reply and the connection closes.
+net::awaitable<void> refuse(tcp::socket& socket, error_code readError) {
+    bhttp::status status = bhttp::status::bad_request;
+    std::string_view body = "400 Bad Request";
+    if (readError == bhttp::error::header_limit) {
+        status = bhttp::status::request_header_fields_too_large;
+        body = "431 Request Header Fields Too Large";
+    } else if (readError == bhttp::error::body_limit) {
+        status = bhttp::status::payload_too_large;
+        body = "413 Request Entity Too Large";
+    }
+    Response res;
+    res.version(11);
+    textReply(res, status, body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await bhttp::async_write(socket, res, asTuple);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool isReadEnd(error_code ec) {
+    // The peer went away between or in the middle of requests: nothing to answer.
+    return ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+           ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+}
+
+net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) {
+        co_return;  // already gone
+    }
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    const std::string peer = AddrText(remote);
+    beast::flat_buffer buffer;
+
+    for (;;) {
+        std::optional<bhttp::request_parser<bhttp::string_body>> parser(std::in_place);
+        parser->header_limit(headerLimit);
+        parser->body_limit(bodyLimit);
+        auto [readError, n] = co_await bhttp::async_read(socket, buffer, *parser, asTuple);
+        if (readError) {
+            if (!isReadEnd(readError)) {
+                co_await refuse(socket, readError);
+            }
+            co_return;
+        }
+
+        Request req = parser->release();
+        parser.reset();
+        exchange ex(req, socket, buffer, remote, local);
+        try {
+            if (const Handler* handler = router->find(pathOf(req.target()))) {
+                co_await (*handler)(ex);
+            } else {
+                textReply(ex.response(), bhttp::status::not_found, notFoundBody);
+            }
+        } catch (const std::exception& e) {
+            logPanic(peer, e.what());
+            co_return;  // the connection closes with whatever was not yet sent
+        } catch (...) {
+            logPanic(peer, "unknown failure");
+            co_return;
+        }
+        if (ex.hijacked()) {
+            co_return;  // the handler owns the connection now
+        }
+
+        Response& res = ex.response();
+        res.version(req.version());
+        // HTTP/1.1 keeps the connection unless either side says close; 1.0 the other way round.
+        res.keep_alive(req.keep_alive() && res[bhttp::field::connection] != "close");
+        if (res.find(bhttp::field::date) == res.end()) {
+            res.set(bhttp::field::date, dateNow());
+        }
+        res.prepare_payload();
+        error_code writeError;
+        if (req.method() == bhttp::verb::head) {
+            bhttp::response_serializer<bhttp::string_body> sr(res);
+            std::tie(writeError, n) = co_await bhttp::async_write_header(socket, sr, asTuple);
+        } else {
+            std::tie(writeError, n) = co_await bhttp::async_write(socket, res, asTuple);
+        }
+        if (writeError) {
+            co_return;
+        }
+        if (!res.keep_alive()) {
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+    }
+}
+
+enum class acceptOutcome { ok, retry, wait, stop };
+
+acceptOutcome classify(error_code ec) {
+    if (!ec) {
+        return acceptOutcome::ok;
+    }
+    if (ec.category() != boost::system::system_category()) {
+        return acceptOutcome::stop;
+    }
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return acceptOutcome::wait;
+        // Failures of the one connection being accepted, which accept(2) may
+        // report: the next one can still be accepted.
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return acceptOutcome::retry;
+        default:
+            return acceptOutcome::stop;
+    }
+}
+
+class listener final : public Server, public std::enable_shared_from_this<listener> {
+public:
+    listener(net::io_context& ioc, tcp::acceptor acceptor, const Router& router,
+             ServeErrorFunc onServeError, std::string addr)
+        : ioc(ioc),
+          acceptor(std::move(acceptor)),
+          router(std::make_shared<const Router>(router)),
+          onServeError(std::move(onServeError)),
+          addr(std::move(addr)),
+          local(this->acceptor.local_endpoint()) {}
+
+    tcp::endpoint LocalAddr() const override { return local; }
+
+    void start() {
+        net::co_spawn(
+            acceptor.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
+            [self = shared_from_this()](std::exception_ptr e) {
+                if (e) {
+                    self->stop(Err("accept tcp " + self->addr + ": unexpected failure"));
+                }
+            });
+    }
+
+private:
+    void stop(const Err& err) {
+        if (onServeError) {
+            onServeError(err);
+        } else {
+            log::Println(err);
+        }
+    }
+
+    net::awaitable<void> acceptLoop() {
+        net::steady_timer timer(co_await net::this_coro::executor);
+        std::chrono::milliseconds delay{0};
+        for (;;) {
+            auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(ioc), asTuple);
+            switch (classify(ec)) {
+                case acceptOutcome::ok:
+                    break;
+                case acceptOutcome::retry:
+                    continue;
+                case acceptOutcome::wait:
+                    // Out of descriptors: give running connections time to end.
+                    delay = delay.count() == 0 ? firstAcceptDelay : std::min(delay * 2, maxAcceptDelay);
+                    log::Printf("http: Accept error: %v; retrying in %vms", ec.message(),
+                                static_cast<long>(delay.count()));
+                    timer.expires_after(delay);
+                    co_await timer.async_wait(asTuple);
+                    continue;
+                case acceptOutcome::stop:
+                    stop(Err("accept tcp " + addr + ": " + ec.message()));
+                    co_return;
+            }
+            delay = std::chrono::milliseconds{0};
+            tcp::socket socket(std::move(strandSocket));  // its executor stays the strand
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            socket.set_option(net::socket_base::keep_alive(true), ignored);
+            auto ex = socket.get_executor();
+            net::co_spawn(ex, serveConnection(std::move(socket), router),
+                          [](std::exception_ptr e) {
+                              // serveConnection catches handler failures itself;
+                              // this is the HTTP layer's own, which must not
+                              // reach the io threads either.
+                              if (e) {
+                                  try {
+                                      std::rethrow_exception(e);
+                                  } catch (const std::exception& x) {
+                                      log::Printf("http: connection failed: %v", x.what());
+                                  } catch (...) {
+                                      log::Print("http: connection failed");
+                                  }
+                              }
+                          });
+        }
+    }
+
+    net::io_context& ioc;
+    tcp::acceptor acceptor;
+    std::shared_ptr<const Router> router;
+    ServeErrorFunc onServeError;
+    std::string addr;
+    tcp::endpoint local;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
+                                       const Router& router, ServeErrorFunc onServeError) {
+    const std::string where = "listen tcp " + std::string(addr) + ": ";
+    auto endpoint = ResolveListenAddr(addr);
+    if (!endpoint) {
+        return Err(where + endpoint.error().Error());
+    }
+    const bool dualStack = endpoint->address().is_v6() && endpoint->address().is_unspecified();
+
+    tcp::acceptor acceptor(ioc);
+    error_code ec;
+    acceptor.open(endpoint->protocol(), ec);
+    if (ec && dualStack) {
+        // No IPv6 on this host: all interfaces means all IPv4 ones.
+        endpoint->address(net::ip::address_v4::any());
+        acceptor.open(endpoint->protocol(), ec);
+    }
+    if (ec) {
+        return Err(where + "socket: " + ec.message());
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (dualStack && endpoint->address().is_v6()) {
+        acceptor.set_option(net::ip::v6_only(false), ec);
+    }
+    acceptor.bind(*endpoint, ec);
+    if (ec) {
+        return Err(where + "bind: " + ec.message());
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return Err(where + "listen: " + ec.message());
+    }
+    auto server = std::make_shared<listener>(ioc, std::move(acceptor), router,
+                                             std::move(onServeError), std::string(addr));
+    server->start();
+    return std::shared_ptr<Server>(server);
+}
+
+}  // namespace gw::http
