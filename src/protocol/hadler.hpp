@@ -27,7 +27,9 @@ struct Error {
 /// A record with the failure's text as message.
 Error NewError(ErrorCode code, const Err& failure, std::optional<json::Value> data = std::nullopt);
 
-/// Appends the record's wire form: {"code":N,"message":"...","data":...}.
+/// Appends the record's wire form: {"code":N,"message":"...","data":...}, with
+/// no "data" member when there is none. When the data cannot be written it
+/// fails and appends nothing.
 MaybeErr AppendError(std::string& out, const Error& e);
 
 /// What `Handle` gives: reply bytes (one complete JSON value) or an error

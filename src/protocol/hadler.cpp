@@ -1,0 +1,30 @@
+#include "protocol/hadler.hpp"
+
+#include <utility>
+
+#include "commons/json/writer.hpp"
+
+namespace gw::protocol {
+
+Error NewError(ErrorCode code, const Err& failure, std::optional<json::Value> data) {
+    return Error{code, failure.Error(), std::move(data)};
+}
+
+MaybeErr AppendError(std::string& out, const Error& e) {
+    const std::size_t mark = out.size();
+    out += R"({"code":)";
+    out += std::to_string(e.Code);
+    out += R"(,"message":)";
+    json::AppendString(out, e.Message);
+    if (e.Data) {
+        out += R"(,"data":)";
+        if (auto err = json::AppendValue(out, *e.Data)) {
+            out.resize(mark);  // nothing of a record that cannot be written
+            return err;
+        }
+    }
+    out.push_back('}');
+    return std::nullopt;
+}
+
+}  // namespace gw::protocol

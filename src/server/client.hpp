@@ -1,0 +1,125 @@
+// A connected client: one upgraded WebSocket connection from its registration
+// to its end, with its ping task, its read loop and its listeners.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "commons/err.hpp"
+#include "commons/http/http.hpp"
+#include "server/message.hpp"
+#include "server/options.hpp"
+#include "server/websocket/connection.hpp"
+
+namespace gw::server {
+
+namespace net = boost::asio;
+namespace ws = websocket;
+
+class Client;
+class Server;
+class server;
+using ClientPtr = std::shared_ptr<Client>;
+
+enum ClientStatus : std::uint8_t {
+    ClientStatusConnected = 1,
+    ClientStatusDisconnected = 2,
+};
+
+using OnDisconnectFunc = std::function<void(ClientPtr)>;
+using OnErrorFunc = std::function<void(const Err&)>;
+
+/// One connected client.
+///
+/// @par Thread Safety
+/// The read loop, the message handling, the error listeners and normally
+/// `destroy` run on the client's strand (that of its connection), one
+/// message at a time. `Disconnect` may be called from any thread; listeners
+/// must be registered before the read loop starts (from a connection
+/// listener).
+class Client {
+public:
+    virtual ~Client() = default;
+
+    [[nodiscard]] virtual const ws::ConnectionPtr& Conn() const = 0;
+    /// Asks the server to disconnect this client; no error and nothing done
+    /// when it is disconnected already.
+    virtual MaybeErr Disconnect() = 0;
+    [[nodiscard]] virtual const http::Request& HTTPRequest() const = 0;
+    [[nodiscard]] virtual const std::string& ID() const = 0;
+    virtual void OnDisconnect(OnDisconnectFunc listener) = 0;
+    virtual void OnError(OnErrorFunc listener) = 0;
+
+private:
+    friend class server;
+    /// Ends the client: status, pings stopped, disconnect listeners, connection
+    /// closed (its result). The server calls it exactly once.
+    virtual MaybeErr destroy() = 0;
+    /// Starts the ping task and runs the read loop; returns when the loop has
+    /// ended and the client has been disconnected.
+    virtual net::awaitable<void> initialize() = 0;
+};
+
+/// The one implementation of Client.
+class client final : public Client, public std::enable_shared_from_this<client> {
+public:
+    client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request> request,
+           ws::ConnectionPtr connection, std::string id, net::any_io_executor executor);
+
+    [[nodiscard]] const ws::ConnectionPtr& Conn() const override { return conn; }
+    MaybeErr Disconnect() override;
+    [[nodiscard]] const http::Request& HTTPRequest() const override { return *httpRequest; }
+    [[nodiscard]] const std::string& ID() const override { return id; }
+    void OnDisconnect(OnDisconnectFunc listener) override;
+    void OnError(OnErrorFunc listener) override;
+
+private:
+    MaybeErr destroy() override;
+    net::awaitable<void> initialize() override;
+
+    void startPing();
+    net::awaitable<void> pingLoop(Duration period);
+    net::awaitable<void> startReading();
+    void fireError(const Err& err);
+
+    // Message handling (message.cpp).
+    net::awaitable<void> onMessageReceived(int messageType);
+    net::awaitable<void> writeResult(const Request& req, std::optional<std::string> body);
+    net::awaitable<void> writeError(const Request& req, protocol::Error err);
+    net::awaitable<void> writeResponse(Response resp);
+
+    const std::string id;
+    std::atomic<ClientStatus> status{ClientStatusConnected};  // written by destroy on any thread
+    const int messageType;
+    const std::shared_ptr<Server> server;
+    const std::shared_ptr<const http::Request> httpRequest;
+    const ws::ConnectionPtr conn;
+    net::any_io_executor executor;  // the client's strand
+    std::optional<net::steady_timer> pingTicker;  // set by startPing; used on the strand only
+    std::atomic<bool> pingStopped{false};          // set by destroy
+    // Serialises reply writes; held across co_await, so an async lock: a send
+    // into the one slot takes it, a receive releases it. On the strand only.
+    net::experimental::channel<void(boost::system::error_code)> writeMTX;
+    std::vector<OnDisconnectFunc> onDisconnectListeners;
+    std::vector<OnErrorFunc> onErrorListeners;
+};
+
+/// A new client of `srv` for an upgraded connection: status connected, reply
+/// type binary when the server's BinaryMessage option is set, no listeners,
+/// no ping timer yet. `executor` is the strand the connection is served on.
+std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
+                                  std::shared_ptr<const http::Request> request,
+                                  ws::ConnectionPtr connection, std::string id,
+                                  net::any_io_executor executor);
+
+}  // namespace gw::server

@@ -1,0 +1,112 @@
+#include "server/options.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace gw::server {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration defaultPongTimeout = seconds(60);
+constexpr Duration defaultPingPeriod = seconds(54);
+constexpr std::int64_t defaultMaxMessageSize = 1024;
+constexpr std::int64_t defaultBufferSize = 4096;
+
+// Fills `buf` from the kernel's secure random source; EINTR and short reads
+// are retried, any other failure is reported.
+MaybeErr fillRandom(unsigned char* buf, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::getrandom(buf, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Err(std::string("random source failed: ") + std::strerror(errno));
+        }
+        buf += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+IDGeneratorFunc DefaultIDGenerator = [](const http::Request&) { return NewUUID(); };
+
+Result<std::string> NewUUID() {
+    std::array<unsigned char, 16> b{};
+    if (auto err = fillRandom(b.data(), b.size())) {
+        return *err;
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out.push_back('-');
+        }
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 0x0f]);
+    }
+    return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+void Options::Validate() {
+    if (!OnError) {
+        OnError = [](http::Response&, const http::Request&, int, const Err&) {};
+    }
+    if (!OnCheckOrigin) {
+        OnCheckOrigin = [](const http::Request&) { return true; };
+    }
+    if (WriteTimeout < Duration::zero()) {
+        WriteTimeout = Duration::zero();
+    }
+    if (ReadTimeout < Duration::zero()) {
+        ReadTimeout = Duration::zero();
+    }
+    if (PongTimeout < Duration::zero()) {
+        PongTimeout = defaultPongTimeout;  // 0 stays 0
+    }
+    if (PingPeriod <= Duration::zero()) {
+        PingPeriod = defaultPingPeriod;
+    }
+    if (MaxMessageSize <= 0) {
+        MaxMessageSize = defaultMaxMessageSize;
+    }
+    if (ReadBufferSize <= 0) {
+        ReadBufferSize = defaultBufferSize;
+    }
+    if (WriteBufferSize <= 0) {
+        WriteBufferSize = defaultBufferSize;
+    }
+    if (!IDGenerator) {
+        IDGenerator = DefaultIDGenerator;  // the value it holds now
+    }
+}
+
+void Options::Set(Options& target) const { target = *this; }
+
+Options NewOptions(const Settings& settings) {
+    Options o;
+    o.WriteTimeout = seconds(settings.WriteTimeout);
+    o.ReadTimeout = seconds(settings.ReadTimeout);
+    o.PongTimeout = seconds(settings.PongTimeout);
+    o.PingTimeout = seconds(settings.PingTimeout);
+    o.MaxMessageSize = settings.MaxMessageSize;
+    o.ReadBufferSize = settings.ReadBufferSize;
+    o.WriteBufferSize = settings.WriteBufferSize;
+    o.BinaryMessage = settings.UseBinaryMessage;
+    o.Validate();
+    // After Validate on purpose: a PingTimeout of 0 leaves PingPeriod at 0
+    // here, and New's own Validate puts the default in.
+    o.PingPeriod = o.PingTimeout * 9 / 10;
+    return o;
+}
+
+}  // namespace gw::server

@@ -1,0 +1,216 @@
+#include "server/server.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "commons/log/log.hpp"
+#include "server/websocket/upgrade.hpp"
+
+namespace gw::server {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+constexpr int statusInternalServerError = 500;
+constexpr std::size_t initialClients = 100;
+
+// What the client sees of every failed upgrade.
+void refuse(http::Response& reply, const Err& failure) {
+    reply.result(bhttp::status::service_unavailable);
+    reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    reply.set("X-Content-Type-Options", "nosniff");
+    reply.body() = "Websocket Error: " + failure.Error() + "\n";
+    reply.prepare_payload();
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+class server final : public Server, public std::enable_shared_from_this<server> {
+public:
+    explicit server(std::shared_ptr<Options> opts) : options(std::move(opts)) {
+        clients.reserve(initialClients);
+    }
+
+    MaybeErr Disconnect(const std::string& id) override;
+    ClientPtr GetClient(const std::string& id) override;
+    Options& GetOptions() override { return *options; }
+    http::Handler HTTPHandler() override;
+    net::awaitable<void> HandleConnection(http::Request request,
+                                          ws::ConnectionPtr connection) override;
+    bool IsConnected(const std::string& id) override;
+    void OnConnection(OnConnectionFunc listener) override;
+    protocol::HandlerPtr ProtocolHandler(std::string_view name) const override;
+    void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) override;
+
+private:
+    MaybeErr addClient(const std::string& id, ClientPtr c);
+    net::awaitable<void> adopt(std::shared_ptr<const http::Request> request,
+                               ws::ConnectionPtr connection, std::string id);
+    net::awaitable<void> serveHTTP(http::Exchange& exchange, ws::UpgradeOptions upgrade,
+                                   OnErrorHook onError);
+
+    const std::shared_ptr<Options> options;
+    std::unordered_map<std::string, ClientPtr> clients;  // guarded by clientMTX
+    // Guards clients; held only for a lookup, insertion or removal, never
+    // while listeners, destroy or a connection operation run.
+    std::mutex clientMTX;
+    std::vector<OnConnectionFunc> onConnectionListeners;  // filled before serving
+    std::unordered_map<std::string, protocol::HandlerPtr> protocols;  // lower-case names
+};
+
+std::shared_ptr<Server> New(std::shared_ptr<Options> options) {
+    if (!options) {
+        options = std::make_shared<Options>();
+    }
+    options->Validate();
+    return std::make_shared<server>(std::move(options));
+}
+
+void server::RegistProtocol(std::string_view name, protocol::HandlerPtr handler) {
+    protocols[lower(name)] = std::move(handler);
+}
+
+protocol::HandlerPtr server::ProtocolHandler(std::string_view name) const {
+    auto it = protocols.find(std::string(name));
+    return it == protocols.end() ? nullptr : it->second;
+}
+
+void server::OnConnection(OnConnectionFunc listener) {
+    onConnectionListeners.push_back(std::move(listener));
+}
+
+bool server::IsConnected(const std::string& id) {
+    std::lock_guard lock(clientMTX);
+    return clients.contains(id);
+}
+
+ClientPtr server::GetClient(const std::string& id) {
+    std::lock_guard lock(clientMTX);
+    auto it = clients.find(id);
+    return it == clients.end() ? nullptr : it->second;
+}
+
+MaybeErr server::Disconnect(const std::string& id) {
+    ClientPtr c;
+    {
+        std::lock_guard lock(clientMTX);
+        auto it = clients.find(id);
+        if (it == clients.end()) {
+            return std::nullopt;
+        }
+        c = std::move(it->second);
+        clients.erase(it);
+    }
+    // Removal under the lock makes this the one destroy of the client.
+    return c->destroy();
+}
+
+MaybeErr server::addClient(const std::string& id, ClientPtr c) {
+    std::lock_guard lock(clientMTX);
+    if (!clients.try_emplace(id, std::move(c)).second) {
+        return Err(log::Format("ID of Client[%s] is exist already", {id}));
+    }
+    return std::nullopt;
+}
+
+net::awaitable<void> server::HandleConnection(http::Request request,
+                                              ws::ConnectionPtr connection) {
+    auto req = std::make_shared<const http::Request>(std::move(request));
+    auto id = options->IDGenerator(*req);
+    if (!id) {
+        log::Println(id.error());
+        connection->Close();
+        co_return;
+    }
+    co_await adopt(std::move(req), std::move(connection), std::move(*id));
+}
+
+net::awaitable<void> server::adopt(std::shared_ptr<const http::Request> request,
+                                   ws::ConnectionPtr connection, std::string id) {
+    auto executor = co_await net::this_coro::executor;
+    ClientPtr c = newClient(shared_from_this(), std::move(request), connection, id, executor);
+    if (auto err = addClient(id, c)) {
+        log::Print(err->Error());
+        // Nobody else will ever read or close this connection.
+        connection->Close();
+        co_return;
+    }
+    for (const auto& listener : onConnectionListeners) {
+        listener(c);
+    }
+    co_await c->initialize();
+}
+
+http::Handler server::HTTPHandler() {
+    ws::UpgradeOptions upgrade;
+    upgrade.ReadBufferSize = static_cast<std::size_t>(options->ReadBufferSize);
+    upgrade.WriteBufferSize = static_cast<std::size_t>(options->WriteBufferSize);
+    upgrade.CheckOrigin = options->OnCheckOrigin;
+    OnErrorHook onError = options->OnError;
+    auto self = shared_from_this();
+    return [self, upgrade, onError](http::Exchange& exchange) {
+        return self->serveHTTP(exchange, upgrade, onError);
+    };
+}
+
+net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOptions upgrade,
+                                       OnErrorHook onError) {
+    const http::Request& req = exchange.request();
+    // The checks run before the identifier is made, and the identifier before
+    // the connection is taken over: a random source that fails can still be
+    // answered with the 503 reply.
+    if (auto refusal = ws::CheckRequest(req, upgrade)) {
+        onError(exchange.response(), req, refusal->Status, refusal->Error);
+        refuse(exchange.response(), refusal->Error);
+        co_return;
+    }
+    auto id = options->IDGenerator(req);
+    if (!id) {
+        onError(exchange.response(), req, statusInternalServerError, id.error());
+        refuse(exchange.response(), id.error());
+        co_return;
+    }
+    upgrade.CheckOrigin = nullptr;  // already asked, once
+    auto request = std::make_shared<const http::Request>(req);
+    auto upgraded = co_await ws::Upgrade(exchange, upgrade);
+    if (!upgraded) {
+        const ws::Refusal& refusal = upgraded.error();
+        if (refusal.Status != 0) {
+            onError(exchange.response(), req, refusal.Status, refusal.Error);
+        }
+        refuse(exchange.response(), refusal.Error);
+        co_return;
+    }
+    const std::string peer = http::AddrText(exchange.RemoteAddr());
+    // A failure that ends a client's handling arrives here after the client
+    // has been disconnected (its disconnect listeners have run); it is logged
+    // once and ends this connection only.
+    std::optional<std::string> failure;
+    try {
+        co_await adopt(std::move(request), std::move(*upgraded), std::move(*id));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    if (failure) {
+        log::Printf("http: panic serving %v: %v", peer, *failure);
+    }
+}
+
+}  // namespace gw::server

@@ -1,0 +1,62 @@
+// The WebSocket server: the upgrade handler, the registry of connected
+// clients and the table of protocol handlers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/err.hpp"
+#include "commons/http/http.hpp"
+#include "protocol/hadler.hpp"
+#include "server/client.hpp"
+#include "server/options.hpp"
+#include "server/websocket/connection.hpp"
+
+namespace gw::server {
+
+using OnConnectionFunc = std::function<void(ClientPtr)>;
+
+/// The WebSocket server.
+///
+/// @par Thread Safety
+/// Protocols and connection listeners are registered before serving and read
+/// without a lock afterwards. The registry operations may be called from any
+/// thread; the registry lock is held only for the lookup, insertion or
+/// removal itself, never while listeners, `destroy` or connection operations run.
+class Server {
+public:
+    virtual ~Server() = default;
+
+    /// Removes the client registered under `id` and destroys it, giving the
+    /// result of closing its connection; no error when none is registered.
+    virtual MaybeErr Disconnect(const std::string& id) = 0;
+    [[nodiscard]] virtual ClientPtr GetClient(const std::string& id) = 0;
+    [[nodiscard]] virtual Options& GetOptions() = 0;
+    /// The request handler that performs the upgrade; reads the upgrade
+    /// settings from the options once, at this call.
+    virtual http::Handler HTTPHandler() = 0;
+    /// Adopts an upgraded connection: identifier, client, registration,
+    /// connection listeners, then the client's read loop. Completes when the
+    /// read loop has ended. Must run on the connection's strand.
+    virtual net::awaitable<void> HandleConnection(http::Request request,
+                                                  ws::ConnectionPtr connection) = 0;
+    [[nodiscard]] virtual bool IsConnected(const std::string& id) = 0;
+    virtual void OnConnection(OnConnectionFunc listener) = 0;
+    /// The handler stored under `name` exactly as given, or none.
+    [[nodiscard]] virtual protocol::HandlerPtr ProtocolHandler(std::string_view name) const = 0;
+    /// Stores `handler` under the lower-cased `name`, replacing an earlier one.
+    virtual void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) = 0;
+};
+
+/// A server over `options`, which it validates in place and holds by
+/// reference (shared); without options it uses a fresh all-zero record.
+std::shared_ptr<Server> New(std::shared_ptr<Options> options = nullptr);
+
+}  // namespace gw::server
