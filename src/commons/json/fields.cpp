@@ -1,0 +1,62 @@
+#include "commons/json/fields.hpp"
+
+namespace gw::json::fields {
+namespace {
+
+std::string_view jsonTag(const record::Field& f) {
+    return record::TagLookup(f.tag, "json");
+}
+
+}  // namespace
+
+std::string_view Key(const record::Field& f) {
+    std::string_view tag = jsonTag(f);
+    std::string_view name = tag.substr(0, tag.find(','));
+    return name.empty() ? f.name : name;
+}
+
+bool Skipped(const record::Field& f) {
+    return jsonTag(f) == "-";
+}
+
+bool HasOption(const record::Field& f, std::string_view opt) {
+    std::string_view tag = jsonTag(f);
+    std::size_t comma = tag.find(',');
+    while (comma != std::string_view::npos) {
+        tag.remove_prefix(comma + 1);
+        comma = tag.find(',');
+        if (tag.substr(0, comma) == opt) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Flattened(const record::Field& f) {
+    if (!f.embedded || f.kind != record::Kind::Record) {
+        return false;
+    }
+    std::string_view tag = jsonTag(f);
+    return tag.substr(0, tag.find(',')).empty();
+}
+
+std::string TypeName(record::Kind kind, int bits, const record::Desc* desc,
+                     const record::ListOps* list) {
+    switch (kind) {
+        case record::Kind::Text: return "string";
+        case record::Kind::Bool: return "bool";
+        case record::Kind::Int: return "int" + std::to_string(bits);
+        case record::Kind::Uint: return "uint" + std::to_string(bits);
+        case record::Kind::Float: return "float" + std::to_string(bits);
+        case record::Kind::Record: return desc != nullptr ? std::string(desc->name) : "record";
+        case record::Kind::Raw: return "raw JSON";
+        case record::Kind::List:
+            if (list == nullptr) {
+                return "list";
+            }
+            return "[]" + TypeName(list->elemKind, list->elemBits, list->elemDesc(), nullptr);
+    }
+    return "value";
+}
+
+}  // namespace gw::json::fields

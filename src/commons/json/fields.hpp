@@ -1,0 +1,31 @@
+// How the JSON reader and writer see a record's fields: the JSON key of each
+// field and the walk over fields with embedded records taken in place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commons/record.hpp"
+
+namespace gw::json::fields {
+
+/// The field's JSON key: the name part of its `json` tag (before the first
+/// ","), else its declared name.
+std::string_view Key(const record::Field& f);
+
+/// Whether the `json` tag leaves the field out of JSON altogether ("-").
+bool Skipped(const record::Field& f);
+
+/// Whether the `json` tag carries the option `opt` (after the first ",").
+bool HasOption(const record::Field& f, std::string_view opt);
+
+/// Whether the field is an embedded record without a JSON name of its own,
+/// whose fields count as the enclosing record's.
+bool Flattened(const record::Field& f);
+
+/// The Go-like type name of a kind, for error texts: string, bool, int8,
+/// uint64, float32, the record's name, []string ...
+std::string TypeName(record::Kind kind, int bits, const record::Desc* desc,
+                     const record::ListOps* list);
+
+}  // namespace gw::json::fields
