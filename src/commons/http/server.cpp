@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
@@ -39,6 +40,10 @@ constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 // of this service take no request bodies of note, so 1 MiB bounds those too.
 constexpr std::uint32_t headerLimit = 1 << 20;
 constexpr std::uint64_t bodyLimit = 1 << 20;
+
+// How long and how much a closing connection still reads and drops.
+constexpr std::chrono::milliseconds lingerLimit{500};
+constexpr std::size_t lingerBytes = 256 * 1024;
 
 constexpr std::string_view notFoundBody = "404 page not found\n";
 constexpr std::string_view hijackedText = "http: connection has been hijacked";
@@ -118,6 +123,32 @@ void logPanic(const std::string& peer, std::string_view what) {
     log::Printf("http: panic serving %v: %v", peer, what);
 }
 
+// Ends a connection after its last reply: the sending side closes first, and
+// what the peer still sends is read and dropped for a short while, since
+// closing with unread bytes resets the connection and the peer could lose
+// the reply before it has read it.
+net::awaitable<void> drain(tcp::socket& socket) {
+    char sink[4096];
+    for (std::size_t total = 0; total < lingerBytes;) {
+        auto [readError, n] = co_await socket.async_read_some(net::buffer(sink), asTuple);
+        if (readError) {
+            co_return;
+        }
+        total += n;
+    }
+}
+
+net::awaitable<void> closeAfterReply(tcp::socket& socket) {
+    using namespace net::experimental::awaitable_operators;
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+        co_return;
+    }
+    net::steady_timer limit(socket.get_executor(), lingerLimit);
+    co_await (drain(socket) || limit.async_wait(asTuple));
+}
+
 // A request that could not be read gets one reply and the connection closes.
 net::awaitable<void> refuse(tcp::socket& socket, error_code readError) {
     bhttp::status status = bhttp::status::bad_request;
@@ -134,9 +165,10 @@ net::awaitable<void> refuse(tcp::socket& socket, error_code readError) {
     textReply(res, status, body);
     res.keep_alive(false);
     res.prepare_payload();
-    co_await bhttp::async_write(socket, res, asTuple);
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto [ec, n] = co_await bhttp::async_write(socket, res, asTuple);
+    if (!ec) {
+        co_await closeAfterReply(socket);
+    }
 }
 
 bool isReadEnd(error_code ec) {
@@ -206,7 +238,7 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const R
             co_return;
         }
         if (!res.keep_alive()) {
-            socket.shutdown(tcp::socket::shutdown_send, ec);
+            co_await closeAfterReply(socket);
             co_return;
         }
     }
