@@ -1,0 +1,569 @@
+#include "server/websocket/asio_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server/websocket/buffer_pool.hpp"
+#include "server/websocket/close.hpp"
+#include "server/websocket/frame.hpp"
+
+namespace gw::server::websocket {
+
+namespace {
+
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+// Deadline of the frames the connection sends on its own (pongs, close frames).
+constexpr auto kOwnFrameWait = 1s;
+// At most this much unread input is discarded before closing after a close
+// frame went out.
+constexpr std::size_t kMaxDrain = 64 * 1024;
+
+bool passed(Deadline deadline) { return deadline != Deadline{} && Clock::now() >= deadline; }
+
+Deadline ownDeadline() { return Clock::now() + kOwnFrameWait; }
+
+bool isControl(int type) {
+    return type == CloseMessage || type == PingMessage || type == PongMessage;
+}
+
+class AsioConnection final : public Connection,
+                             public std::enable_shared_from_this<AsioConnection> {
+public:
+    AsioConnection(tcp::socket socket, std::size_t readBufferSize)
+        : socket_(std::move(socket)), readBufferSize_(std::max<std::size_t>(readBufferSize, 256)) {
+        boost::system::error_code ec;
+        local_ = socket_.local_endpoint(ec);
+        remote_ = socket_.remote_endpoint(ec);
+        socket_.set_option(tcp::no_delay(true), ec);
+        // Reads try the socket first and wait for readability only when it is
+        // empty, so that no buffer is held while waiting.
+        socket_.non_blocking(true, ec);
+    }
+
+    // Connection
+    MaybeErr Close() override;
+    [[nodiscard]] tcp::endpoint LocalAddr() const override { return local_; }
+    [[nodiscard]] tcp::endpoint RemoteAddr() const override { return remote_; }
+    net::awaitable<Result<int>> NextReader() override;
+    net::awaitable<MaybeErr> ReadAll(std::string& out) override;
+    void SetPongHandler(PongHandler handler) override { pongHandler_ = std::move(handler); }
+    MaybeErr SetReadDeadline(Deadline deadline) override;
+    void SetReadLimit(std::int64_t limit) override { parser_.SetLimit(limit); }
+    MaybeErr SetWriteDeadline(Deadline deadline) override {
+        writeDeadline_ = deadline;
+        return std::nullopt;
+    }
+    net::awaitable<MaybeErr> WriteControl(int type, std::string_view payload,
+                                          Deadline deadline) override;
+    net::awaitable<MaybeErr> WriteMessage(int type, std::string_view data) override;
+
+private:
+    // A write waiting for the writer; woken by cancelling its timer.
+    struct Waiter {
+        net::steady_timer timer;
+        bool granted = false;
+        Waiter* next = nullptr;
+    };
+
+    // Releases the writer when a frame write ends, whichever way.
+    struct WriterGuard {
+        AsioConnection* conn;
+        explicit WriterGuard(AsioConnection* c) : conn(c) {}
+        WriterGuard(const WriterGuard&) = delete;
+        WriterGuard& operator=(const WriterGuard&) = delete;
+        ~WriterGuard() { conn->unlockWriter(); }
+    };
+
+    [[nodiscard]] bool onStrand();
+    MaybeErr closeNow();
+    Err fail(Err err);
+    Err networkError(const boost::system::error_code& ec) const;
+
+    net::awaitable<MaybeErr> waitReadable();
+    net::awaitable<MaybeErr> fill();
+    void consumed(std::size_t n);
+    net::awaitable<MaybeErr> advanceFrame();
+    net::awaitable<MaybeErr> handleControl(frame::Header h);
+    net::awaitable<MaybeErr> skipPayload();
+    net::awaitable<Err> closeFor(int code, std::string_view text, Err err);
+
+    net::awaitable<bool> lockWriter(Deadline deadline);
+    void unlockWriter();
+    net::awaitable<MaybeErr> writeFrame(std::uint8_t opcode, std::string_view payload,
+                                        Deadline deadline);
+
+    tcp::socket socket_;
+    tcp::endpoint local_;
+    tcp::endpoint remote_;
+    std::size_t readBufferSize_;
+
+    // Reading: the parser, the unread bytes of the borrowed buffer, and the
+    // data frame being read.
+    frame::Parser parser_;
+    PooledBuffer rbuf_;
+    std::size_t rpos_ = 0;
+    std::size_t rend_ = 0;
+    std::uint64_t remaining_ = 0;  // payload bytes left of the current data frame
+    std::uint64_t maskPos_ = 0;
+    frame::MaskKey key_{};
+    bool frameFinal_ = true;
+    bool inMessage_ = false;  // a message given by NextReader is not read to its end
+    Deadline readDeadline_{};
+    net::steady_timer* readTimer_ = nullptr;  // the timer of a wait in progress
+    MaybeErr readErr_;
+    PongHandler pongHandler_;
+
+    // Writing: one frame at a time, the others wait in order.
+    Deadline writeDeadline_{};
+    bool writing_ = false;
+    Waiter* waitHead_ = nullptr;
+    Waiter* waitTail_ = nullptr;
+    MaybeErr writeErr_;
+    bool closeSent_ = false;
+    bool closed_ = false;
+};
+
+// ---- closing --------------------------------------------------------------
+
+bool AsioConnection::onStrand() {
+    const auto& ex = socket_.get_executor();
+    if (const auto* s = ex.target<net::strand<net::io_context::executor_type>>()) {
+        return s->running_in_this_thread();
+    }
+    if (const auto* s = ex.target<net::strand<net::any_io_executor>>()) {
+        return s->running_in_this_thread();
+    }
+    if (const auto* e = ex.target<net::io_context::executor_type>()) {
+        return e->running_in_this_thread();
+    }
+    return false;
+}
+
+MaybeErr AsioConnection::Close() {
+    if (onStrand()) {
+        return closeNow();
+    }
+    // From another thread the socket is closed on its strand, soon after.
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    return std::nullopt;
+}
+
+MaybeErr AsioConnection::closeNow() {
+    if (closed_) {
+        return std::nullopt;
+    }
+    closed_ = true;
+    rbuf_.Release();
+    boost::system::error_code ec;
+    if (closeSent_) {
+        // Unread input makes the kernel answer the close with a reset, which
+        // may overtake the close frame at the peer; discard what has arrived.
+        std::array<char, 4096> sink{};
+        std::size_t drained = 0;
+        while (drained < kMaxDrain) {
+            const std::size_t n = socket_.read_some(net::buffer(sink), ec);
+            if (ec || n == 0) {
+                break;
+            }
+            drained += n;
+        }
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    socket_.close(ec);
+    if (ec) {
+        return Err(ec.message());
+    }
+    return std::nullopt;
+}
+
+// ---- reading --------------------------------------------------------------
+
+Err AsioConnection::fail(Err err) {
+    rbuf_.Release();
+    if (!readErr_) {
+        readErr_ = std::move(err);
+    }
+    return *readErr_;
+}
+
+Err AsioConnection::networkError(const boost::system::error_code& ec) const {
+    if (closed_) {
+        return Err(kErrClosed);
+    }
+    return Err(ec.message());
+}
+
+MaybeErr AsioConnection::SetReadDeadline(Deadline deadline) {
+    readDeadline_ = deadline;
+    if (readTimer_ != nullptr) {
+        // Wakes the wait in progress, which then waits for the new deadline.
+        readTimer_->expires_at(deadline == Deadline{} ? Deadline::max() : deadline);
+    }
+    return std::nullopt;
+}
+
+net::awaitable<MaybeErr> AsioConnection::waitReadable() {
+    if (closed_) {
+        co_return fail(Err(kErrClosed));
+    }
+    if (readDeadline_ == Deadline{}) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (ec) {
+            co_return fail(networkError(ec));
+        }
+        co_return std::nullopt;
+    }
+    net::steady_timer timer(socket_.get_executor());
+    while (true) {
+        if (readDeadline_ == Deadline{}) {
+            timer.expires_at(Deadline::max());
+        } else if (passed(readDeadline_)) {
+            co_return fail(Err(kErrReadTimeout));
+        } else {
+            timer.expires_at(readDeadline_);
+        }
+        readTimer_ = &timer;
+        auto result = co_await (socket_.async_wait(tcp::socket::wait_read, kUseTuple) ||
+                                timer.async_wait(kUseTuple));
+        readTimer_ = nullptr;
+        if (result.index() == 0) {
+            auto [ec] = std::get<0>(result);
+            if (ec) {
+                co_return fail(networkError(ec));
+            }
+            co_return std::nullopt;
+        }
+        // The timer ran out or the deadline moved: the loop's top decides.
+    }
+}
+
+net::awaitable<MaybeErr> AsioConnection::fill() {
+    while (rpos_ == rend_) {
+        if (closed_) {
+            co_return fail(Err(kErrClosed));
+        }
+        if (!rbuf_) {
+            rbuf_ = PooledBuffer::Take(readBufferSize_);
+        }
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(net::buffer(rbuf_.data(), rbuf_.size()), ec);
+        if (!ec) {
+            rpos_ = 0;
+            rend_ = n;
+            continue;
+        }
+        rbuf_.Release();
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            if (auto err = co_await waitReadable()) {
+                co_return err;
+            }
+            continue;
+        }
+        if (ec == net::error::eof) {
+            // The peer's stream ended without a close frame.
+            co_return fail(CloseError(CloseAbnormalClosure, kUnexpectedEOF));
+        }
+        co_return fail(networkError(ec));
+    }
+    co_return std::nullopt;
+}
+
+void AsioConnection::consumed(std::size_t n) {
+    rpos_ += n;
+    if (rpos_ == rend_) {
+        rpos_ = rend_ = 0;
+        rbuf_.Release();
+    }
+}
+
+net::awaitable<Err> AsioConnection::closeFor(int code, std::string_view text, Err err) {
+    // The read fails whether or not the close frame could be sent.
+    co_await writeFrame(frame::OpClose, FormatCloseMessage(code, text), ownDeadline());
+    co_return fail(std::move(err));
+}
+
+// Reads frame headers until the next data frame, handling control frames on
+// the way. On success the data frame's payload is next (`remaining_`).
+net::awaitable<MaybeErr> AsioConnection::advanceFrame() {
+    while (true) {
+        if (auto err = co_await fill()) {
+            co_return err;
+        }
+        const std::size_t used =
+            parser_.Feed(std::string_view(rbuf_.data() + rpos_, rend_ - rpos_));
+        consumed(used);
+        switch (parser_.state()) {
+            case frame::State::NeedMore:
+                continue;
+            case frame::State::Violation: {
+                const std::string reason = parser_.reason();
+                co_return co_await closeFor(CloseProtocolError, reason, ProtocolError(reason));
+            }
+            case frame::State::TooBig:
+                co_return co_await closeFor(CloseMessageTooBig, {}, Err(kErrReadLimit));
+            case frame::State::Frame:
+                break;
+        }
+        const frame::Header& header = parser_.header();
+        if (header.IsControl()) {
+            if (auto err = co_await handleControl(header)) {
+                co_return err;
+            }
+            continue;
+        }
+        remaining_ = header.Length;
+        maskPos_ = 0;
+        key_ = header.Key;
+        frameFinal_ = header.Fin;
+        co_return std::nullopt;
+    }
+}
+
+net::awaitable<MaybeErr> AsioConnection::handleControl(frame::Header h) {
+    std::array<char, frame::kMaxControlPayload> buf{};
+    std::size_t got = 0;
+    while (got < h.Length) {
+        if (auto err = co_await fill()) {
+            co_return err;
+        }
+        const std::size_t n = std::min<std::size_t>(h.Length - got, rend_ - rpos_);
+        std::copy_n(rbuf_.data() + rpos_, n, buf.data() + got);
+        got += n;
+        consumed(n);
+    }
+    frame::Mask(buf.data(), got, h.Key, 0);
+    const std::string_view payload(buf.data(), got);
+
+    switch (h.Opcode) {
+        case frame::OpPing: {
+            auto err = co_await writeFrame(frame::OpPong, payload, ownDeadline());
+            // A pong that cannot go out because the close was sent or the
+            // write timed out does not end the read.
+            if (err && err->Error() != kErrCloseSent && err->Error() != kErrWriteTimeout) {
+                co_return fail(*err);
+            }
+            co_return std::nullopt;
+        }
+        case frame::OpPong:
+            if (pongHandler_) {
+                if (auto err = pongHandler_(payload)) {
+                    co_return fail(*err);
+                }
+            }
+            co_return std::nullopt;
+        default: {
+            const auto close = frame::ParseClose(payload);
+            if (!close.Violation.empty()) {
+                co_return co_await closeFor(CloseProtocolError, close.Violation,
+                                            ProtocolError(close.Violation));
+            }
+            // Echo the code without its text; an empty close is answered empty.
+            co_return co_await closeFor(close.Code, {}, CloseError(close.Code, close.Text));
+        }
+    }
+}
+
+net::awaitable<MaybeErr> AsioConnection::skipPayload() {
+    while (remaining_ > 0) {
+        if (auto err = co_await fill()) {
+            co_return err;
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(remaining_, rend_ - rpos_));
+        remaining_ -= n;
+        consumed(n);
+    }
+    co_return std::nullopt;
+}
+
+net::awaitable<Result<int>> AsioConnection::NextReader() {
+    auto self = shared_from_this();
+    if (readErr_) {
+        co_return *readErr_;
+    }
+    // Discard what is left of the previous message.
+    while (inMessage_) {
+        if (auto err = co_await skipPayload()) {
+            co_return *err;
+        }
+        if (frameFinal_) {
+            inMessage_ = false;
+            break;
+        }
+        if (auto err = co_await advanceFrame()) {
+            co_return *err;
+        }
+    }
+    // With no message in progress the parser lets only a text or binary frame through.
+    if (auto err = co_await advanceFrame()) {
+        co_return *err;
+    }
+    inMessage_ = true;
+    co_return static_cast<int>(parser_.header().Opcode);
+}
+
+net::awaitable<MaybeErr> AsioConnection::ReadAll(std::string& out) {
+    auto self = shared_from_this();
+    if (readErr_) {
+        co_return readErr_;
+    }
+    while (inMessage_) {
+        while (remaining_ > 0) {
+            if (auto err = co_await fill()) {
+                co_return err;
+            }
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(remaining_, rend_ - rpos_));
+            const std::size_t at = out.size();
+            out.append(rbuf_.data() + rpos_, n);
+            maskPos_ = frame::Mask(out.data() + at, n, key_, maskPos_);
+            remaining_ -= n;
+            consumed(n);
+        }
+        if (frameFinal_) {
+            inMessage_ = false;
+            break;
+        }
+        if (auto err = co_await advanceFrame()) {
+            co_return err;
+        }
+    }
+    co_return std::nullopt;
+}
+
+// ---- writing --------------------------------------------------------------
+
+net::awaitable<bool> AsioConnection::lockWriter(Deadline deadline) {
+    if (!writing_) {
+        writing_ = true;
+        co_return true;
+    }
+    Waiter waiter{net::steady_timer(socket_.get_executor(),
+                                    deadline == Deadline{} ? Deadline::max() : deadline)};
+    if (waitTail_ != nullptr) {
+        waitTail_->next = &waiter;
+    } else {
+        waitHead_ = &waiter;
+    }
+    waitTail_ = &waiter;
+    co_await waiter.timer.async_wait(kUseTuple);
+    if (waiter.granted) {
+        co_return true;
+    }
+    // Timed out: leave the queue.
+    Waiter* prev = nullptr;
+    for (Waiter* w = waitHead_; w != nullptr; prev = w, w = w->next) {
+        if (w == &waiter) {
+            (prev != nullptr ? prev->next : waitHead_) = w->next;
+            if (waitTail_ == w) {
+                waitTail_ = prev;
+            }
+            break;
+        }
+    }
+    co_return false;
+}
+
+void AsioConnection::unlockWriter() {
+    if (Waiter* w = waitHead_) {
+        // Hand the writer over in order; `writing_` stays set.
+        waitHead_ = w->next;
+        if (waitHead_ == nullptr) {
+            waitTail_ = nullptr;
+        }
+        w->granted = true;
+        w->timer.cancel();
+        return;
+    }
+    writing_ = false;
+}
+
+net::awaitable<MaybeErr> AsioConnection::writeFrame(std::uint8_t opcode, std::string_view payload,
+                                                    Deadline deadline) {
+    auto self = shared_from_this();
+    if (!co_await lockWriter(deadline)) {
+        co_return Err(kErrWriteTimeout);
+    }
+    WriterGuard guard{this};
+    if (writeErr_) {
+        co_return writeErr_;
+    }
+    if (closed_) {
+        co_return Err(kErrClosed);
+    }
+    if (passed(deadline)) {
+        writeErr_ = Err(kErrWriteTimeout);
+        co_return writeErr_;
+    }
+    std::array<std::uint8_t, frame::kMaxHeaderSize> head{};
+    const std::size_t headSize = frame::WriteHeader(head.data(), true, opcode, payload.size());
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), headSize),
+                                                   net::buffer(payload.data(), payload.size())};
+    boost::system::error_code ec;
+    if (deadline == Deadline{}) {
+        std::tie(ec, std::ignore) = co_await net::async_write(socket_, buffers, kUseTuple);
+    } else {
+        net::steady_timer timer(socket_.get_executor(), deadline);
+        auto result =
+            co_await (net::async_write(socket_, buffers, kUseTuple) || timer.async_wait(kUseTuple));
+        if (result.index() == 1) {
+            // A frame may be cut off on the wire: nothing can be written after it.
+            writeErr_ = Err(kErrWriteTimeout);
+            co_return writeErr_;
+        }
+        std::tie(ec, std::ignore) = std::get<0>(result);
+    }
+    if (ec) {
+        writeErr_ = networkError(ec);
+        co_return writeErr_;
+    }
+    if (opcode == frame::OpClose) {
+        closeSent_ = true;
+        writeErr_ = Err(kErrCloseSent);
+    }
+    co_return std::nullopt;
+}
+
+net::awaitable<MaybeErr> AsioConnection::WriteControl(int type, std::string_view payload,
+                                                      Deadline deadline) {
+    if (!isControl(type)) {
+        co_return Err(kErrBadControlType);
+    }
+    if (payload.size() > frame::kMaxControlPayload) {
+        co_return Err(kErrControlTooLong);
+    }
+    if (passed(deadline)) {
+        co_return Err(kErrWriteTimeout);
+    }
+    co_return co_await writeFrame(static_cast<std::uint8_t>(type), payload, deadline);
+}
+
+net::awaitable<MaybeErr> AsioConnection::WriteMessage(int type, std::string_view data) {
+    if (type != TextMessage && type != BinaryMessage) {
+        co_return Err(kErrBadDataType);
+    }
+    co_return co_await writeFrame(static_cast<std::uint8_t>(type), data, writeDeadline_);
+}
+
+}  // namespace
+
+ConnectionPtr NewConnection(tcp::socket socket, std::size_t readBufferSize) {
+    return std::make_shared<AsioConnection>(std::move(socket), readBufferSize);
+}
+
+}  // namespace gw::server::websocket

@@ -1,0 +1,17 @@
+// The Connection over an Asio TCP socket: RFC 6455 server-side framing.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/websocket/connection.hpp"
+
+namespace gw::server::websocket {
+
+/// Wraps an upgraded TCP connection (the handshake is done). The socket's
+/// executor is the connection's strand. `readBufferSize` is the chunk in
+/// which frames are read; the buffer is borrowed only while bytes are read.
+ConnectionPtr NewConnection(net::ip::tcp::socket socket, std::size_t readBufferSize);
+
+}  // namespace gw::server::websocket

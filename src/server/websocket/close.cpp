@@ -1,0 +1,122 @@
+#include "server/websocket/close.hpp"
+
+#include <cstdint>
+
+namespace gw::server::websocket {
+
+namespace {
+
+std::string_view closeName(int code) {
+    switch (code) {
+        case CloseNormalClosure: return "(normal)";
+        case CloseGoingAway: return "(going away)";
+        case CloseProtocolError: return "(protocol error)";
+        case CloseUnsupportedData: return "(unsupported data)";
+        case CloseNoStatusReceived: return "(no status)";
+        case CloseAbnormalClosure: return "(abnormal closure)";
+        case CloseInvalidFramePayloadData: return "(invalid payload data)";
+        case ClosePolicyViolation: return "(policy violation)";
+        case CloseMessageTooBig: return "(message too big)";
+        case CloseMandatoryExtension: return "(mandatory extension missing)";
+        case CloseInternalServerErr: return "(internal server error)";
+        case CloseTLSHandshake: return "(TLS handshake error)";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+bool IsAcceptedCloseCode(int code) {
+    switch (code) {
+        case CloseNormalClosure:
+        case CloseGoingAway:
+        case CloseProtocolError:
+        case CloseUnsupportedData:
+        case CloseInvalidFramePayloadData:
+        case ClosePolicyViolation:
+        case CloseMessageTooBig:
+        case CloseMandatoryExtension:
+        case CloseInternalServerErr:
+        case CloseServiceRestart:
+        case CloseTryAgainLater:
+            return true;
+        default:
+            // 3000-3999 are registered with IANA, 4000-4999 are private use.
+            return code >= 3000 && code <= 4999;
+    }
+}
+
+std::string CloseErrorText(int code, std::string_view text) {
+    std::string out = "websocket: close " + std::to_string(code);
+    if (auto name = closeName(code); !name.empty()) {
+        out += ' ';
+        out += name;
+    }
+    if (!text.empty()) {
+        out += ": ";
+        out += text;
+    }
+    return out;
+}
+
+Err CloseError(int code, std::string_view text) { return Err(CloseErrorText(code, text), code); }
+
+Err ProtocolError(std::string_view reason) {
+    return Err("websocket: " + std::string(reason));
+}
+
+std::string FormatCloseMessage(int code, std::string_view text) {
+    if (code == CloseNoStatusReceived) {
+        return {};
+    }
+    std::string out;
+    out.reserve(2 + text.size());
+    out += static_cast<char>((code >> 8) & 0xff);
+    out += static_cast<char>(code & 0xff);
+    out += text;
+    return out;
+}
+
+bool IsValidUTF8(std::string_view text) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        std::uint8_t b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        int n = 0;
+        std::uint32_t cp = 0;
+        if ((b & 0xe0) == 0xc0) {
+            n = 1;
+            cp = b & 0x1f;
+        } else if ((b & 0xf0) == 0xe0) {
+            n = 2;
+            cp = b & 0x0f;
+        } else if ((b & 0xf8) == 0xf0) {
+            n = 3;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= n) {
+            return false;
+        }
+        for (int i = 1; i <= n; ++i) {
+            if ((p[i] & 0xc0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        // Overlong forms, surrogates and code points beyond U+10FFFF are invalid.
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+            return false;
+        }
+        p += n + 1;
+    }
+    return true;
+}
+
+}  // namespace gw::server::websocket
