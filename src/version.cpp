@@ -2,7 +2,18 @@
 
 namespace gw::version {
 
-const std::string_view Url = "https://kavrilon.example/gateway";
-const std::string_view Banner = "\n\nKAVRILON\n";
+const std::string_view Url = "https://kavrilon.example";
+
+// Two line breaks, so that the log prefix stands alone on its line, then the
+// letters, a line of blanks as wide as them, and a closing line break.
+const std::string_view Banner =
+    "\n\n"
+    "██╗  ██╗ █████╗ ██╗   ██╗██████╗ ██╗██╗      ██████╗ ███╗   ██╗\n"
+    "██║ ██╔╝██╔══██╗██║   ██║██╔══██╗██║██║     ██╔═══██╗████╗  ██║\n"
+    "█████╔╝ ███████║██║   ██║██████╔╝██║██║     ██║   ██║██╔██╗ ██║\n"
+    "██╔═██╗ ██╔══██║╚██╗ ██╔╝██╔══██╗██║██║     ██║   ██║██║╚██╗██║\n"
+    "██║  ██╗██║  ██║ ╚████╔╝ ██║  ██║██║███████╗╚██████╔╝██║ ╚████║\n"
+    "╚═╝  ╚═╝╚═╝  ╚═╝  ╚═══╝  ╚═╝  ╚═╝╚═╝╚══════╝ ╚═════╝ ╚═╝  ╚═══╝\n"
+    "                                                               \n";
 
 }  // namespace gw::version

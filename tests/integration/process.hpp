@@ -1,0 +1,137 @@
+// Starts the real gateway binary as a child process in a directory of its
+// own, with exactly the environment a test gives, and its standard output and
+// error in files there. The child is killed when the handle goes.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gw::testing {
+
+/// A fresh, empty directory under the system's temporary directory, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "gw-startup-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        path = std::filesystem::canonical(made != nullptr ? made : ".");
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    void Write(const std::string& name, const std::string& text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
+    }
+
+    std::filesystem::path path;
+};
+
+inline std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class Process {
+public:
+    Process(const std::filesystem::path& dir, const std::map<std::string, std::string>& env)
+        : dir(dir) {
+        const char* binary = std::getenv("GW_BINARY");  // NOLINT(concurrency-mt-unsafe): tests
+        std::string program = binary != nullptr ? binary : "kavrilon-gateway";
+        std::vector<std::string> envText;
+        for (const auto& [k, v] : env) {
+            envText.push_back(k + "=" + v);
+        }
+        std::vector<char*> envp;
+        for (auto& e : envText) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<char*> argv{program.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Process() {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    [[nodiscard]] bool Started() const { return pid > 0; }
+
+    /// The exit status once the process has ended within `limit`; empty if it still runs.
+    std::optional<int> Wait(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!status && pid > 0) {
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
+    }
+
+    /// Waits until standard error holds `text` (true) or the process ended or
+    /// the time ran out (false).
+    bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (Stderr().find(text) != std::string::npos) {
+                return true;
+            }
+            if (Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > until) {
+                return Stderr().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    [[nodiscard]] std::string Stdout() const { return readFile(dir / "stdout.txt"); }
+    [[nodiscard]] std::string Stderr() const { return readFile(dir / "stderr.txt"); }
+
+private:
+    std::filesystem::path dir;
+    pid_t pid = -1;
+    std::optional<int> status;
+};
+
+}  // namespace gw::testing

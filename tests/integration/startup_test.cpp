@@ -1,0 +1,162 @@
+// The start-up sequence of the real binary: settings, output order, the HTTP
+// side and the fatal exits.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commons/http/client.hpp"
+#include "integration/process.hpp"
+#include "version.hpp"
+
+namespace gw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto startLimit = 10000ms;
+const std::string prefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+std::string quoteRegex(std::string_view text) {
+    static const std::string special = R"(\^$.|?*+()[]{})";
+    std::string out;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short freePort() {
+    net::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+std::map<std::string, std::string> envFor(const std::string& addr) {
+    return {{"CONFIGURATOR_SERVER_ADDR", addr},
+            {"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "127.0.0.1:1"}};
+}
+
+// One GET on a fresh connection, retried while the listener is not up yet.
+std::optional<bhttp::response<bhttp::string_body>> get(
+    unsigned short port, const std::string& target,
+    std::optional<net::ip::address> source = {}) {
+    const tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        HttpClient c;
+        if (c.Connect(server, source) && c.Get(target)) {
+            return c.Read();
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(Startup, EmptySettingsFileEndsWithConfigError) {
+    TempDir dir;
+    dir.Write("config.json", "");
+    Process p(dir.path, envFor("127.0.0.1:" + std::to_string(freePort())));
+    ASSERT_TRUE(p.Started());
+    auto status = p.Wait(startLimit);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 1);
+    // One entry, no version lines before it.
+    EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex(prefix + "Config error\n"))) << p.Stderr();
+}
+
+TEST(Startup, EnvironmentOnlyStartsAndServes) {
+    TempDir dir;
+    const unsigned short port = freePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    Process p(dir.path, envFor(addr));
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.WaitForStderr("Address: ", startLimit)) << p.Stderr();
+
+    EXPECT_EQ(p.Stdout(), "Failed to find configuration " + (dir.path / "config.json").string() + "\n");
+
+    // Version, web address, banner (its own entry, the prefix alone on its
+    // line), the pool's line when there is a pool, then the address line.
+    const std::string want =
+        prefix + "Version: 1\\.0\\.0\n" +                                  //
+        prefix + "Url: " + quoteRegex(version::Url) + "\n" +               //
+        prefix + quoteRegex(version::Banner) + "\n" +                      //
+        "(" + prefix + "Client of GRPC is created\n)?" +                   //
+        prefix + "Address: " + quoteRegex(addr) + ", UseTLS: false\n";
+    EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex(want))) << p.Stderr();
+
+    struct Row {
+        std::string target;
+        const char* source;
+        int status;
+    };
+    const Row rows[] = {
+        {"/", "127.0.0.1", 404},
+        {"/rpc/", "127.0.0.1", 404},
+        {"/debug/requests", "127.0.0.1", 200},
+        {"/debug/events", "127.0.0.1", 200},
+        {"/debug/requests", "127.0.0.2", 401},
+        {"/debug/events", "127.0.0.2", 401},
+    };
+    for (const Row& r : rows) {
+        auto res = get(port, r.target, net::ip::make_address(r.source));
+        ASSERT_TRUE(res) << r.target;
+        EXPECT_EQ(res->result_int(), r.status) << r.target << " from " << r.source;
+        if (r.status == 200) {
+            EXPECT_EQ((*res)[bhttp::field::content_type], "text/html; charset=utf-8");
+        } else if (r.status == 401) {
+            EXPECT_EQ(res->body(), "not allowed");
+        } else {
+            EXPECT_EQ(res->body(), "404 page not found\n");
+        }
+    }
+    EXPECT_FALSE(p.Wait(0ms)) << "the service must keep running";
+}
+
+TEST(Startup, TlsFlagOnlyShowsInTheLog) {
+    TempDir dir;
+    const unsigned short port = freePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto env = envFor(addr);
+    env["CONFIGURATOR_SERVER_TLS"] = "yes";
+    Process p(dir.path, env);
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.WaitForStderr("Address: " + addr + ", UseTLS: true\n", startLimit)) << p.Stderr();
+    auto res = get(port, "/");  // still plain HTTP
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 404);
+}
+
+TEST(Startup, ListenFailureIsFatalAfterAddressLine) {
+    net::io_context ioc;
+    tcp::acceptor busy(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    const std::string busyAddr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+    struct Row {
+        std::string addr;
+        std::string error;
+    };
+    const Row rows[] = {
+        {busyAddr, "listen tcp " + busyAddr + ": bind: Address already in use"},
+        {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+        {"127.0.0.1:70000", "listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port"},
+    };
+    for (const Row& r : rows) {
+        TempDir dir;
+        Process p(dir.path, envFor(r.addr));
+        ASSERT_TRUE(p.Started());
+        auto status = p.Wait(startLimit);
+        ASSERT_TRUE(status) << r.addr << " still running";
+        EXPECT_EQ(*status, 1) << r.addr;
+        const std::string want = R"([\s\S]*)" + prefix + "Address: " + quoteRegex(r.addr) +
+                                 ", UseTLS: false\n" + prefix + quoteRegex(r.error) + "\n";
+        EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex(want))) << p.Stderr();
+    }
+}
+
+}  // namespace
+}  // namespace gw::testing
