@@ -1,0 +1,186 @@
+#include "commons/config/toml.hpp"
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "commons/config/text.hpp"
+
+namespace gw::configurator::toml {
+namespace {
+
+using record::Kind;
+
+std::string nameOf(const record::Field& f) {
+    std::string_view tag = record::TagLookup(f.tag, "toml");
+    std::string_view name = tag.substr(0, tag.find(','));
+    return std::string(name.empty() ? f.name : name);
+}
+
+// Whether the fields of this field's record stand in the enclosing table.
+bool flattened(const record::Field& f) {
+    if (!f.embedded || f.kind != Kind::Record) {
+        return false;
+    }
+    std::string_view tag = record::TagLookup(f.tag, "toml");
+    return tag.substr(0, tag.find(',')).empty();
+}
+
+// Fields in declaration order, those of flattened embedded records in place.
+void collect(const record::Desc& desc, void* rec, std::vector<std::pair<std::string, Target>>& out) {
+    for (const record::Field& f : desc.fields) {
+        if (flattened(f)) {
+            collect(*f.desc(), f.in(rec), out);
+        } else {
+            out.emplace_back(nameOf(f), Target::OfField(f, rec));
+        }
+    }
+}
+
+std::string typeName(const Target& t) {
+    switch (t.kind) {
+        case Kind::Text: return "string";
+        case Kind::Bool: return "bool";
+        case Kind::Int: return "int" + std::to_string(t.bits);
+        case Kind::Uint: return "uint" + std::to_string(t.bits);
+        case Kind::Float: return "float" + std::to_string(t.bits);
+        case Kind::Record: return std::string(t.desc->name);
+        case Kind::List: return "list";
+        case Kind::Raw: return "raw JSON value";
+    }
+    return "value";
+}
+
+std::string nodeName(const ::toml::node& n) {
+    switch (n.type()) {
+        case ::toml::node_type::string: return "string";
+        case ::toml::node_type::integer: return "integer";
+        case ::toml::node_type::floating_point: return "float";
+        case ::toml::node_type::boolean: return "boolean";
+        case ::toml::node_type::date: return "date";
+        case ::toml::node_type::time: return "time";
+        case ::toml::node_type::date_time: return "date-time";
+        case ::toml::node_type::table: return "table";
+        case ::toml::node_type::array: return "array";
+        case ::toml::node_type::none: break;
+    }
+    return "value";
+}
+
+Err mismatch(const ::toml::node& n, const std::string& key, const Target& t) {
+    return Err("toml: line " + std::to_string(n.source().begin.line) + ": cannot decode " +
+               nodeName(n) + " into " + typeName(t) + " (key " + key + ")");
+}
+
+MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, int depth);
+
+MaybeErr table(const ::toml::table& tbl, const record::Desc& desc, void* rec, int depth) {
+    std::vector<std::pair<std::string, Target>> fields;
+    collect(desc, rec, fields);
+    for (auto&& [k, v] : tbl) {
+        const std::string_view key = k.str();
+        const Target* match = nullptr;
+        for (const auto& [name, t] : fields) {
+            if (name == key) {
+                match = &t;
+                break;
+            }
+            if (match == nullptr && EqualFold(name, key)) {
+                match = &t;
+            }
+        }
+        if (match == nullptr) {
+            continue;  // a key that names no field
+        }
+        if (auto err = into(v, std::string(key), *match, depth + 1)) {
+            return err;
+        }
+    }
+    return std::nullopt;
+}
+
+MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, int depth) {
+    switch (t.kind) {
+        case Kind::Text:
+            if (!n.is_string()) {
+                return mismatch(n, key, t);
+            }
+            *static_cast<std::string*>(t.p) = n.as_string()->get();
+            return std::nullopt;
+        case Kind::Bool:
+            if (!n.is_boolean()) {
+                return mismatch(n, key, t);
+            }
+            *static_cast<bool*>(t.p) = n.as_boolean()->get();
+            return std::nullopt;
+        case Kind::Int:
+            if (!n.is_integer() || !record::StoreInt(t.p, t.bits, n.as_integer()->get())) {
+                return mismatch(n, key, t);
+            }
+            return std::nullopt;
+        case Kind::Uint: {
+            // TOML integers are signed 64-bit: a negative one fits no unsigned field.
+            if (!n.is_integer() || n.as_integer()->get() < 0 ||
+                !record::StoreUint(t.p, t.bits, static_cast<std::uint64_t>(n.as_integer()->get()))) {
+                return mismatch(n, key, t);
+            }
+            return std::nullopt;
+        }
+        case Kind::Float: {
+            double v = 0;
+            if (n.is_floating_point()) {
+                v = n.as_floating_point()->get();
+            } else if (n.is_integer()) {
+                v = static_cast<double>(n.as_integer()->get());
+            } else {
+                return mismatch(n, key, t);
+            }
+            if (t.bits == 32 && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+                return mismatch(n, key, t);
+            }
+            record::StoreFloat(t.p, t.bits, v);
+            return std::nullopt;
+        }
+        case Kind::Record:
+            if (!n.is_table()) {
+                return mismatch(n, key, t);
+            }
+            return table(*n.as_table(), *t.desc, t.p, depth);
+        case Kind::List: {
+            if (!n.is_array() || t.list == nullptr) {
+                return mismatch(n, key, t);
+            }
+            const ::toml::array& arr = *n.as_array();
+            t.list->resize(t.p, 0);
+            t.list->resize(t.p, arr.size());
+            for (std::size_t i = 0; i < arr.size(); ++i) {
+                if (auto err = into(arr[i], key, Target::OfElement(*t.list, t.p, i), depth + 1)) {
+                    return err;
+                }
+            }
+            return std::nullopt;
+        }
+        case Kind::Raw: return mismatch(n, key, t);
+    }
+    return mismatch(n, key, t);
+}
+
+}  // namespace
+
+MaybeErr Decode(std::string_view text, const Target& target) {
+    if (target.kind != Kind::Record) {
+        return Err("toml: only a record can be decoded");
+    }
+    try {
+        ::toml::table tbl = ::toml::parse(text);
+        return table(tbl, *target.desc, target.p, 0);
+    } catch (const ::toml::parse_error& e) {
+        return Err("toml: line " + std::to_string(e.source().begin.line) + ": " +
+                   std::string(e.description()));
+    }
+}
+
+}  // namespace gw::configurator::toml

@@ -1,0 +1,1 @@
+#include "commons/config/configurator.hpp"
