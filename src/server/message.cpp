@@ -81,11 +81,15 @@ net::awaitable<void> client::onMessageReceived(int /*messageType: replies use th
 }
 
 net::awaitable<void> client::writeResult(const Request& req, std::optional<std::string> body) {
-    co_await writeResponse(Response{req.Protocol, req.ID, std::nullopt, std::move(body)});
+    // A named record, not a temporary inside the co_await: g++ 12 mishandles
+    // the lifetime of temporaries there.
+    Response resp{req.Protocol, req.ID, std::nullopt, std::move(body)};
+    co_await writeResponse(std::move(resp));
 }
 
 net::awaitable<void> client::writeError(const Request& req, protocol::Error err) {
-    co_await writeResponse(Response{req.Protocol, req.ID, std::move(err), std::nullopt});
+    Response resp{req.Protocol, req.ID, std::move(err), std::nullopt};
+    co_await writeResponse(std::move(resp));
 }
 
 net::awaitable<void> client::writeResponse(Response resp) {

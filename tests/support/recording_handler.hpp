@@ -1,0 +1,56 @@
+// A protocol handler for tests: records the body bytes it is given and
+// answers as told (reply bytes, an error record, neither, or a throw).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "protocol/hadler.hpp"
+
+namespace gw::test {
+
+enum class HandlerAnswer { Bytes, Error, Neither, Throw };
+
+/// How the test handler answers every call.
+struct HandlerScript {
+    HandlerAnswer answer = HandlerAnswer::Bytes;
+    std::string bytes = R"({"result":"done"})";
+    protocol::Error error{-32000, "failed", std::nullopt};
+};
+
+class RecordingHandler : public protocol::Handler {
+public:
+    using Answer = HandlerAnswer;
+    using Script = HandlerScript;
+
+    explicit RecordingHandler(Script script = {}) : script_(std::move(script)) {}
+
+    boost::asio::awaitable<protocol::Reply> Handle(std::string body) override {
+        {
+            std::lock_guard lock(mtx_);
+            bodies_.push_back(body);
+        }
+        switch (script_.answer) {
+            case Answer::Bytes: co_return protocol::Reply{script_.bytes, std::nullopt};
+            case Answer::Error: co_return protocol::Reply{std::nullopt, script_.error};
+            case Answer::Neither: co_return protocol::Reply{};
+            case Answer::Throw: throw std::runtime_error("handler failed");
+        }
+        co_return protocol::Reply{};
+    }
+
+    std::vector<std::string> bodies() {
+        std::lock_guard lock(mtx_);
+        return bodies_;
+    }
+
+private:
+    const Script script_;
+    std::mutex mtx_;
+    std::vector<std::string> bodies_;
+};
+
+}  // namespace gw::test
