@@ -1,0 +1,406 @@
+// ws-load: WebSocket load generator for the gateway's "/rpc" endpoint.
+//
+//   ws-load run  --url ws://127.0.0.1:8080/rpc --conns 16 --secs 3 --warmup 0.5 --threads 4
+//       Closed loop: each of the connections sends its next Echo.say call only after the
+//       reply to its last one arrived, checks the reply's id, and the run prints calls/s,
+//       latency percentiles and errors.
+//   ws-load hold --url ws://127.0.0.1:8080/rpc --conns 10000 --sources 4 --hold 5 --pid PID
+//       Opens idle connections spread over several 127.x source addresses (one source
+//       address reaches a port through only ~28k ephemeral ports), reports handshakes/s,
+//       reads the resident size of process PID before and after, and keeps the
+//       connections open (answering pings) for the hold time.
+//
+// Output is one line of key=value pairs, the form scripts/bench reads.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load_common.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Stream = websocket::stream<tcp::socket>;
+using gw::bench::Clock;
+
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+
+struct Target {
+    std::string Host;
+    std::string Port;
+    std::string Path;
+    tcp::endpoint Endpoint;
+};
+
+Target parseURL(const std::string& url) {
+    std::string_view rest = url;
+    if (!rest.starts_with("ws://")) {
+        std::fprintf(stderr, "url must start with ws://: %s\n", url.c_str());
+        std::exit(2);
+    }
+    rest.remove_prefix(5);
+    auto slash = rest.find('/');
+    std::string_view hostPort = rest.substr(0, slash);
+    Target t;
+    t.Path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (!gw::bench::SplitHostPort(hostPort, t.Host, t.Port)) {
+        std::fprintf(stderr, "url needs host:port: %s\n", url.c_str());
+        std::exit(2);
+    }
+    boost::system::error_code ec;
+    auto address = net::ip::make_address(t.Host, ec);
+    if (ec) {
+        std::fprintf(stderr, "host must be an IP address (loopback only): %s\n", t.Host.c_str());
+        std::exit(2);
+    }
+    t.Endpoint = tcp::endpoint(address, static_cast<unsigned short>(std::stoi(t.Port)));
+    return t;
+}
+
+/// One io_context per thread, each run by its own thread: connections never move
+/// between threads, so they need no strand.
+class Loops {
+public:
+    explicit Loops(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            contexts.push_back(std::make_unique<net::io_context>(1));
+            guards.emplace_back(contexts.back()->get_executor());
+        }
+    }
+
+    net::io_context& At(std::size_t i) { return *contexts[i % contexts.size()]; }
+
+    std::size_t Size() const { return contexts.size(); }
+
+    void Start() {
+        for (auto& c : contexts) {
+            threads.emplace_back([&c] { c->run(); });
+        }
+    }
+
+    void Stop() {
+        guards.clear();
+        for (auto& c : contexts) {
+            c->stop();
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        threads.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+};
+
+void tune(Stream& ws) {
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws.auto_fragment(false);
+    ws.secure_prng(false);  // mask keys need not be unpredictable to the gateway here
+    ws.text(true);
+}
+
+/// Opens one connection from `source` (any address when unspecified) and does the
+/// WebSocket handshake. Returns an empty text on success, else what failed.
+net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address source) {
+    auto& sock = ws.next_layer();
+    boost::system::error_code ec;
+    sock.open(t.Endpoint.protocol(), ec);
+    if (ec) {
+        co_return "socket: " + ec.message();
+    }
+    if (!source.is_unspecified()) {
+        // Pick the port at connect time, from the four-tuple, not at bind time:
+        // otherwise every bound socket reserves a port of its own.
+        int one = 1;
+        ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one,
+                     sizeof one);
+        sock.bind(tcp::endpoint(source, 0), ec);
+        if (ec) {
+            co_return "bind " + source.to_string() + ": " + ec.message();
+        }
+    }
+    std::tie(ec) = co_await sock.async_connect(t.Endpoint, tuple);
+    if (ec) {
+        co_return "connect: " + ec.message();
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    tune(ws);
+    std::tie(ec) = co_await ws.async_handshake(t.Host + ":" + t.Port, t.Path, tuple);
+    if (ec) {
+        co_return "handshake: " + ec.message();
+    }
+    co_return std::string();
+}
+
+// ---- run: closed loop -------------------------------------------------------------
+
+net::awaitable<void> connectOne(Stream* ws, const Target* t, gw::bench::Tally* tally) {
+    auto failed = co_await open(*ws, *t, net::ip::address());
+    if (!failed.empty()) {
+        tally->Fail(failed);
+    }
+}
+
+net::awaitable<void> callLoop(Stream* ws, std::string param, gw::bench::Window w,
+                              gw::bench::Tally* tally) {
+    std::string out;
+    beast::flat_buffer in;
+    for (std::uint64_t id = 1;; ++id) {
+        auto started = Clock::now();
+        if (started >= w.End) {
+            break;
+        }
+        gw::bench::Envelope(out, id, param);
+        auto [wec, wn] = co_await ws->async_write(net::buffer(out), tuple);
+        if (wec) {
+            tally->Fail("write: " + wec.message());
+            co_return;
+        }
+        in.clear();
+        auto [rec, rn] = co_await ws->async_read(in, tuple);
+        auto finished = Clock::now();
+        if (rec) {
+            tally->Fail("read: " + rec.message());
+            co_return;
+        }
+        auto data = in.cdata();
+        auto bad = gw::bench::CheckReply(
+            std::string_view(static_cast<const char*>(data.data()), data.size()), id);
+        if (!bad.empty()) {
+            tally->Fail(bad);
+            continue;
+        }
+        tally->Record(started, finished, w);
+    }
+    // The closing handshake is bounded too: a peer that never answers it must not
+    // stall the end of the run.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(2);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws->set_option(limits);
+    co_await ws->async_close(websocket::close_code::normal, tuple);
+}
+
+int run(const gw::bench::Flags& flags) {
+    auto target = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
+    auto conns = flags.Int("conns", 16);
+    auto threads = std::min<std::int64_t>(flags.Int("threads", 4), conns);
+    auto secs = flags.Seconds("secs", 3);
+    auto warmup = flags.Seconds("warmup", 0.5);
+    auto param = gw::bench::Param(flags.Int("size", 32));
+    if (conns < 1 || threads < 1) {
+        std::fprintf(stderr, "--conns and --threads must be at least 1\n");
+        return 2;
+    }
+
+    Loops loops(static_cast<std::size_t>(threads));
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<gw::bench::Tally> tallies(static_cast<std::size_t>(conns));
+    for (std::int64_t i = 0; i < conns; ++i) {
+        streams.push_back(std::make_unique<Stream>(loops.At(static_cast<std::size_t>(i))));
+    }
+    loops.Start();
+
+    // Every connection is open before the clock starts.
+    {
+        std::latch connected(conns);
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            net::co_spawn(streams[i]->get_executor(),
+                          connectOne(streams[i].get(), &target, &tallies[i]),
+                          [&connected](std::exception_ptr) { connected.count_down(); });
+        }
+        connected.wait();
+    }
+
+    auto window = gw::bench::Window::Start(warmup, secs);
+    std::latch finished(conns);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (tallies[i].Errors != 0) {
+            finished.count_down();
+            continue;
+        }
+        net::co_spawn(streams[i]->get_executor(),
+                      callLoop(streams[i].get(), param, window, &tallies[i]),
+                      [&finished, t = &tallies[i]](std::exception_ptr e) {
+                          if (e) {
+                              t->Fail("call loop ended by an exception");
+                          }
+                          finished.count_down();
+                      });
+    }
+    finished.wait();
+    loops.Stop();
+    gw::bench::Report("ws", conns, secs, tallies);
+    return 0;
+}
+
+// ---- hold: idle connections ---------------------------------------------------------
+
+struct HoldState {
+    Target T;
+    std::vector<net::ip::address> Sources;
+    std::int64_t Conns = 0;
+    std::atomic<std::int64_t> next{0};    // index of the next connection to open
+    std::atomic<std::int64_t> opened{0};  // handshakes completed
+    std::atomic<std::int64_t> failed{0};  // connections that could not be opened
+    std::atomic<std::int64_t> lost{0};    // open connections that ended during the hold
+    std::atomic<std::int64_t> done{0};    // opened + failed
+    std::atomic<bool> holding{true};
+    std::mutex errMTX;  // guards firstError
+    std::string firstError;
+    std::latch allTried;
+
+    explicit HoldState(std::int64_t conns) : Conns(conns), allTried(conns) {}
+
+    void fail(const std::string& what) {
+        failed.fetch_add(1);
+        std::lock_guard lock(errMTX);
+        if (firstError.empty()) {
+            firstError = what;
+        }
+    }
+};
+
+/// Keeps one connection open: a read stays pending, so pings are answered.
+net::awaitable<void> idle(std::unique_ptr<Stream> ws, HoldState* st) {
+    beast::flat_buffer in;
+    for (;;) {
+        auto [ec, n] = co_await ws->async_read(in, tuple);
+        if (ec) {
+            if (st->holding.load()) {
+                st->lost.fetch_add(1);
+            }
+            co_return;
+        }
+        in.clear();  // the gateway sends nothing unasked; drop whatever came
+    }
+}
+
+/// Opens connections one after another until all have been tried.
+net::awaitable<void> opener(HoldState* st) {
+    auto ex = co_await net::this_coro::executor;
+    for (;;) {
+        auto i = st->next.fetch_add(1);
+        if (i >= st->Conns) {
+            co_return;
+        }
+        auto ws = std::make_unique<Stream>(ex);
+        auto source = st->Sources[static_cast<std::size_t>(i) % st->Sources.size()];
+        auto failed = co_await open(*ws, st->T, source);
+        if (failed.empty()) {
+            st->opened.fetch_add(1);
+            net::co_spawn(ex, idle(std::move(ws), st), net::detached);
+        } else {
+            st->fail(failed);
+        }
+        st->allTried.count_down();
+    }
+}
+
+int hold(const gw::bench::Flags& flags) {
+    auto conns = flags.Int("conns", 10000);
+    auto sources = flags.Int("sources", 4);
+    auto inflight = flags.Int("inflight", 256);
+    auto threads = flags.Int("threads", 4);
+    auto holdSecs = flags.Seconds("hold", 5);
+    auto settle = flags.Seconds("settle", 1);
+    auto pid = flags.Int("pid", 0);
+    if (conns < 1 || sources < 1 || sources > 250 || inflight < 1 || threads < 1) {
+        std::fprintf(stderr, "bad --conns, --sources (1..250), --inflight or --threads\n");
+        return 2;
+    }
+
+    HoldState st(conns);
+    st.T = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
+    for (std::int64_t i = 0; i < sources; ++i) {
+        // 127.0.0.1, 127.0.0.2, ...: all of 127/8 reaches the loopback interface.
+        st.Sources.push_back(net::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i)));
+    }
+
+    gw::bench::ResidentReader rss(pid);
+    std::int64_t rssBefore = rss.Bytes();
+    Loops loops(static_cast<std::size_t>(threads));
+    loops.Start();
+    auto started = Clock::now();
+    for (std::int64_t i = 0; i < std::min(inflight, conns); ++i) {
+        net::co_spawn(loops.At(static_cast<std::size_t>(i)), opener(&st), net::detached);
+    }
+    st.allTried.wait();
+    double openSecs = std::chrono::duration<double>(Clock::now() - started).count();
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    std::int64_t rssAfter = rss.Bytes();
+    auto remaining = holdSecs - openSecs - settle;
+    if (remaining > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(remaining));
+    }
+    st.holding.store(false);
+
+    auto opened = st.opened.load();
+    long long perConn = 0;
+    if (rssBefore >= 0 && rssAfter >= 0 && opened > 0) {
+        perConn = static_cast<long long>((rssAfter - rssBefore) / opened);
+    }
+    std::printf(
+        "mode=hold conns=%lld opened=%lld failed=%lld lost=%lld open_secs=%.3f "
+        "handshakes_per_s=%.0f rss_before=%lld rss_after=%lld bytes_per_conn=%lld\n",
+        static_cast<long long>(conns), static_cast<long long>(opened),
+        static_cast<long long>(st.failed.load()), static_cast<long long>(st.lost.load()),
+        openSecs, openSecs > 0 ? static_cast<double>(opened) / openSecs : 0.0,
+        static_cast<long long>(rssBefore), static_cast<long long>(rssAfter), perConn);
+    {
+        std::lock_guard lock(st.errMTX);
+        if (!st.firstError.empty()) {
+            std::printf("first_error=%s\n", st.firstError.c_str());
+        }
+    }
+    std::fflush(stdout);
+    // Tens of thousands of sockets: let the kernel close them at exit rather than
+    // tearing every coroutine down one by one.
+    std::_Exit(0);
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: ws-load run  [--url ws://H:P/rpc] [--conns C] [--secs S] [--warmup S]\n"
+                 "                    [--threads T] [--size BYTES]\n"
+                 "       ws-load hold [--url ws://H:P/rpc] [--conns N] [--sources K]\n"
+                 "                    [--inflight M] [--threads T] [--hold S] [--settle S]\n"
+                 "                    [--pid PID]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage();
+        return 2;
+    }
+    std::string_view mode = argv[1];
+    gw::bench::Flags flags(argc, argv, 2);
+    if (mode == "run") {
+        return run(flags);
+    }
+    if (mode == "hold") {
+        return hold(flags);
+    }
+    usage();
+    return 2;
+}
