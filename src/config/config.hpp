@@ -1,0 +1,93 @@
+// The service's settings record, loaded once at start-up by the layered
+// settings loader from "config.json", its variants and the environment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "commons/err.hpp"
+#include "commons/record.hpp"
+
+namespace gw::config {
+
+/// A TCP address and its transport security flag: the listening side in
+/// Server, the backend in GRpc.
+struct ServerConfig {
+    std::string Addr;  // host:port; an empty host listens on all interfaces
+    bool Tls{};        // shown in the start-up log line only
+};
+
+/// WebSocket time limits (whole seconds) and sizes (bytes).
+struct WebsocketConfig {
+    std::uint8_t WriteTimeout{};  // 0: none
+    std::uint8_t ReadTimeout{};   // 0: none
+    std::uint8_t PongTimeout{};
+    std::uint8_t PingTimeout{};
+    std::int64_t MaxMessageSize{};
+    std::int64_t ReadBufferSize{};
+    std::int64_t WriteBufferSize{};
+    bool UseBinaryMessage{};
+};
+
+/// Backend pool capacities.
+struct PoolConfig {
+    std::uint8_t InitialCapacity{};
+    std::uint8_t MaxCapacity{};
+    std::uint8_t IncreaseCapacity{};
+};
+
+/// The backend: its address (the embedded ServerConfig, whose fields stand
+/// directly in the "gRpc" object) and its pool.
+struct GRpcConfig {
+    config::ServerConfig ServerConfig;  // embedded: declared under its type's name
+    PoolConfig Pool;
+};
+
+/// The whole settings record.
+struct Config {
+    ServerConfig Server;
+    WebsocketConfig Websocket;
+    GRpcConfig GRpc;
+};
+
+GW_RECORD(ServerConfig,
+          GW_FIELD(ServerConfig, Addr, R"(required:"true")"),
+          GW_FIELD(ServerConfig, Tls, R"(default:"false")"))
+
+GW_RECORD(WebsocketConfig,
+          GW_FIELD(WebsocketConfig, WriteTimeout, R"(default:"0")"),
+          GW_FIELD(WebsocketConfig, ReadTimeout, R"(default:"0")"),
+          GW_FIELD(WebsocketConfig, PongTimeout, R"(default:"60")"),
+          GW_FIELD(WebsocketConfig, PingTimeout, R"(default:"10")"),
+          GW_FIELD(WebsocketConfig, MaxMessageSize, R"(default:"1024")"),
+          GW_FIELD(WebsocketConfig, ReadBufferSize, R"(default:"4096")"),
+          GW_FIELD(WebsocketConfig, WriteBufferSize, R"(default:"4096")"),
+          GW_FIELD(WebsocketConfig, UseBinaryMessage, R"(required:"false" default:"false")"))
+
+GW_RECORD(PoolConfig,
+          GW_FIELD(PoolConfig, InitialCapacity, R"(default:"1")"),
+          GW_FIELD(PoolConfig, MaxCapacity, R"(default:"1")"),
+          GW_FIELD(PoolConfig, IncreaseCapacity, R"(default:"1")"))
+
+GW_RECORD(GRpcConfig,
+          GW_EMBED(GRpcConfig, ServerConfig, ""),
+          GW_FIELD(GRpcConfig, Pool, R"(json:"pool")"))
+
+GW_RECORD(Config,
+          GW_FIELD(Config, Server, R"(json:"server")"),
+          GW_FIELD(Config, Websocket, R"(json:"websocket")"),
+          GW_FIELD(Config, GRpc, R"(json:"gRpc")"))
+
+/// Creates the process's settings record on the first call and loads it from
+/// `path` (with its variants and the environment); the loader's error is
+/// returned unchanged and the record stays stored, partly filled. Later calls
+/// do nothing and return no error.
+///
+/// @par Thread Safety
+/// Not guarded: called once on the main thread before any other thread exists.
+MaybeErr InitConfig(const std::string& path);
+
+/// The settings record; nullptr before the first InitConfig. Read-only after start-up.
+Config* GetConfig();
+
+}  // namespace gw::config
