@@ -37,7 +37,9 @@ public:
     bool Connect(const tcp::endpoint& server, std::optional<net::ip::address> source = {}) {
         return run([&]() -> net::awaitable<bool> {
             auto& sock = stream.socket();
-            sock.open(server.protocol());
+            if (!sock.is_open()) {
+                sock.open(server.protocol());
+            }
             if (source) {
                 sock.bind(tcp::endpoint(*source, 0));
             }
@@ -46,6 +48,9 @@ public:
             co_return !ec;
         });
     }
+
+    /// Creates the socket ahead of Connect (for a test that then runs out of descriptors).
+    void Open() { stream.socket().open(tcp::v4()); }
 
     /// Writes raw bytes.
     bool Send(const std::string& bytes) {

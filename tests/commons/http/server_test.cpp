@@ -1,5 +1,6 @@
 #include "commons/http/http.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -279,6 +280,37 @@ TEST_F(ServerTest, HeadGetsHeadersOnly) {
     ASSERT_NE(second, std::string::npos) << raw;
     EXPECT_TRUE(raw.substr(0, second).ends_with("\r\n\r\n")) << raw;
     EXPECT_NE(raw.find("Content-Length: 4"), std::string::npos);
+}
+
+TEST_F(ServerTest, OutOfDescriptorsIsWaitedOut) {
+    LogCapture logs;
+    router.Handle("/a", Text("A"));
+    Start();
+    HttpClient c;  // its socket and event descriptors exist before the limit drops
+    c.Open();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    {
+        int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor fits
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    const bool connected = c.Connect(Addr());  // completes in the backlog
+    bool sawRetry = false;
+    for (int i = 0; i < 500 && !sawRetry; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sawRetry = logs.Text().find("http: Accept error: ") != std::string::npos;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(sawRetry) << logs.Text();
+    ASSERT_TRUE(c.Get("/a"));
+    auto res = c.Read();  // accepted once descriptors are back
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "A");
 }
 
 TEST(Listen, Failures) {
