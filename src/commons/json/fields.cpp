@@ -9,6 +9,25 @@ std::string_view jsonTag(const record::Field& f) {
 
 }  // namespace
 
+Info Describe(const record::Field& f) {
+    const std::string_view tag = jsonTag(f);
+    const std::size_t comma = tag.find(',');
+    const std::string_view name = tag.substr(0, comma);
+    Info info;
+    info.key = name.empty() ? f.name : name;
+    info.skipped = tag == "-";
+    info.flattened = f.embedded && f.kind == record::Kind::Record && name.empty();
+    for (std::string_view rest = comma == std::string_view::npos ? "" : tag.substr(comma + 1);
+         !rest.empty();) {
+        const std::size_t next = rest.find(',');
+        if (rest.substr(0, next) == "omitempty") {
+            info.omitEmpty = true;
+        }
+        rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
+    }
+    return info;
+}
+
 std::string_view Key(const record::Field& f) {
     std::string_view tag = jsonTag(f);
     std::string_view name = tag.substr(0, tag.find(','));

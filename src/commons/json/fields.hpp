@@ -9,6 +9,16 @@
 
 namespace gw::json::fields {
 
+/// What the `json` tag says about a field, read from the tag in one pass.
+struct Info {
+    std::string_view key;   // Key()
+    bool skipped = false;   // Skipped()
+    bool flattened = false; // Flattened()
+    bool omitEmpty = false; // HasOption("omitempty")
+};
+
+Info Describe(const record::Field& f);
+
 /// The field's JSON key: the name part of its `json` tag (before the first
 /// ","), else its declared name.
 std::string_view Key(const record::Field& f);

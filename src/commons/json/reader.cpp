@@ -1,5 +1,6 @@
 #include "commons/json/reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -72,16 +73,17 @@ struct Match {
 // of an embedded record), then the first in declaration order.
 void findExact(const Desc& d, void* rec, std::string_view key, int depth, Match& m) {
     for (const Field& f : d.fields) {
-        if (fields::Skipped(f)) {
+        const fields::Info info = fields::Describe(f);
+        if (info.skipped) {
             continue;
         }
-        if (fields::Flattened(f)) {
+        if (info.flattened) {
             if (depth + 1 < m.depth) {
                 findExact(*f.desc(), f.in(rec), key, depth + 1, m);
             }
             continue;
         }
-        if (depth < m.depth && fields::Key(f) == key) {
+        if (depth < m.depth && info.key == key) {
             m = Match{&f, f.in(rec), depth};
         }
     }
@@ -91,16 +93,17 @@ void findExact(const Desc& d, void* rec, std::string_view key, int depth, Match&
 // ASCII letter case.
 bool findFold(const Desc& d, void* rec, std::string_view key, Match& m) {
     for (const Field& f : d.fields) {
-        if (fields::Skipped(f)) {
+        const fields::Info info = fields::Describe(f);
+        if (info.skipped) {
             continue;
         }
-        if (fields::Flattened(f)) {
+        if (info.flattened) {
             if (findFold(*f.desc(), f.in(rec), key, m)) {
                 return true;
             }
             continue;
         }
-        if (equalFoldAscii(fields::Key(f), key)) {
+        if (equalFoldAscii(info.key, key)) {
             m = Match{&f, f.in(rec), 0};
             return true;
         }
@@ -194,15 +197,13 @@ public:
             return;
         }
         for (;;) {
-            std::string_view key = readKey();
+            const std::size_t begin = pos + 1;
+            pos = scan::SkipValue(s, pos);
+            const std::string_view key = keyText(s.substr(begin, pos - 1 - begin));
             skipWs();
             ++pos;  // ':'
             skipWs();
-            Match m;
-            findExact(desc, rec, key, 0, m);
-            if (m.field == nullptr) {
-                findFold(desc, rec, key, m);
-            }
+            const Match m = find(desc, rec, key);
             if (m.field == nullptr) {
                 // keys that name no field are skipped
                 pos = scan::SkipValue(s, pos);
@@ -216,6 +217,29 @@ public:
                 return;
             }
             skipWs();
+        }
+    }
+
+    // The members of the top-level object, as the scanner recorded them.
+    void members(const Desc& desc, void* rec, const scan::Members& top) {
+        for (std::size_t i = 0; i < top.count; ++i) {
+            const scan::Member& member = top.room[i];
+            const std::string_view key =
+                keyText(s.substr(member.key.begin, member.key.end - member.key.begin));
+            const Match m = find(desc, rec, key);
+            if (m.field == nullptr) {
+                continue;  // keys that name no field are skipped
+            }
+            const Field& f = *m.field;
+            if (f.kind == Kind::Raw && s[member.value.begin] != 'n') {
+                // the value's extent is known: copy its text once
+                static_cast<Raw*>(m.addr)->Text.assign(s.data() + member.value.begin,
+                                                       member.value.end - member.value.begin);
+                continue;
+            }
+            pos = member.value.begin;
+            const Path here{nullptr, f.name, 0};
+            value(f.kind, f.bits, f.desc(), f.list, m.addr, &here);
         }
     }
 
@@ -233,11 +257,17 @@ private:
         }
     }
 
-    // pos at the key's opening quote; the key as text, escapes decoded.
-    std::string_view readKey() {
-        const std::size_t begin = pos + 1;
-        pos = scan::SkipValue(s, pos);
-        std::string_view lit = s.substr(begin, pos - 1 - begin);
+    static Match find(const Desc& desc, void* rec, std::string_view key) {
+        Match m;
+        findExact(desc, rec, key, 0, m);
+        if (m.field == nullptr) {
+            findFold(desc, rec, key, m);
+        }
+        return m;
+    }
+
+    // An object key's literal as text, escapes decoded.
+    std::string_view keyText(std::string_view lit) {
         for (char c : lit) {
             if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
                 keyBuf.clear();
@@ -429,7 +459,9 @@ private:
 };
 
 MaybeErr decode(std::string_view text, const Desc& desc, void* rec, bool whole) {
-    auto span = whole ? scan::Whole(text) : scan::First(text);
+    std::array<scan::Member, 32> room;  // enough for envelopes, bodies and settings records
+    scan::Members top{room};
+    auto span = whole ? scan::Whole(text, &top) : scan::First(text, &top);
     if (!span) {
         return span.error();
     }
@@ -440,14 +472,18 @@ MaybeErr decode(std::string_view text, const Desc& desc, void* rec, bool whole) 
     if (c != '{') {
         // only an object can fill a record
         std::string msg = "json: cannot decode ";
-        msg += describeValue(text, span->begin);
+        msg += describeValue(text.substr(0, span->end), span->begin);
         msg += " into value of type ";
         msg += desc.name;
         msg += " (expected an object)";
         return Err(std::move(msg));
     }
     Decoder d(text.substr(0, span->end), span->begin);
-    d.object(desc, rec, nullptr);
+    if (top.complete) {
+        d.members(desc, rec, top);
+    } else {
+        d.object(desc, rec, nullptr);
+    }
     return d.takeError();
 }
 

@@ -52,7 +52,7 @@ Err invalidChar(std::string_view text, std::size_t pos, std::string_view context
 // level: set for an object), so hostile nesting costs no recursion.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : s(text) {}
+    Scanner(std::string_view text, Members* top) : s(text), members(top) {}
 
     Result<Span> run() {
         skipWs();
@@ -70,7 +70,13 @@ private:
     std::string_view s;
     std::size_t pos = 0;
     int depth = 0;
-    std::array<std::uint64_t, (kMaxDepth + 63) / 64> inObject{};
+    Members* members;
+    // Bit d tells whether level d is an object; set by push before it is read.
+    std::array<std::uint64_t, (kMaxDepth + 63) / 64> inObject;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+
+    [[nodiscard]] bool recording() const noexcept {
+        return members != nullptr && depth == 1 && members->complete;
+    }
 
     void skipWs() noexcept {
         while (pos < s.size() && IsSpace(s[pos])) {
@@ -106,9 +112,11 @@ private:
             // an object member must start with a string key
             return invalidChar(s, pos, "looking for beginning of object key string");
         }
+        const std::size_t keyBegin = pos + 1;
         if (auto err = string()) {
             return err;
         }
+        const std::size_t keyEnd = pos - 1;
         skipWs();
         if (pos == s.size()) {
             return Err(kUnexpectedEnd);
@@ -118,6 +126,13 @@ private:
         }
         ++pos;
         skipWs();
+        if (recording()) {
+            if (members->count == members->room.size()) {
+                members->complete = false;
+            } else {
+                members->room[members->count] = Member{{keyBegin, keyEnd}, {pos, 0}};
+            }
+        }
         return {};
     }
 
@@ -196,6 +211,10 @@ private:
             for (;;) {
                 if (depth == 0) {
                     return {};
+                }
+                if (recording() && topIsObject()) {
+                    // the value of a top-level member ends here
+                    members->room[members->count++].value.end = pos;
                 }
                 skipWs();
                 if (pos == s.size()) {
@@ -300,8 +319,10 @@ private:
     // are not valid UTF-8 are let through: the reader maps them to U+FFFD.
     MaybeErr string() {
         ++pos;
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         for (;;) {
-            while (pos < s.size() && !kStringStop[static_cast<unsigned char>(s[pos])]) {
+            pos = WordRun<kStopQuote | kStopControl>(p, pos, s.size());
+            while (pos < s.size() && !kStringStop[p[pos]]) {
                 ++pos;
             }
             if (pos == s.size()) {
@@ -380,12 +401,16 @@ std::uint32_t hex4(const char* p) noexcept {
 
 }  // namespace
 
-Result<Span> First(std::string_view text) {
-    return Scanner(text).run();
+Result<Span> First(std::string_view text, Members* top) {
+    if (top != nullptr) {
+        top->count = 0;
+        top->complete = true;
+    }
+    return Scanner(text, top).run();
 }
 
-Result<Span> Whole(std::string_view text) {
-    auto span = First(text);
+Result<Span> Whole(std::string_view text, Members* top) {
+    auto span = First(text, top);
     if (!span) {
         return span;
     }
@@ -427,12 +452,16 @@ int Utf8Len(const unsigned char* p, std::size_t avail) noexcept {
 }
 
 std::size_t SkipValue(std::string_view text, std::size_t pos) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     auto skipString = [&](std::size_t i) {
         ++i;
-        while (text[i] != '"') {
+        for (;;) {
+            i = WordRun<kStopQuote>(p, i, text.size());
+            if (text[i] == '"') {
+                return i + 1;
+            }
             i += text[i] == '\\' ? 2 : 1;
         }
-        return i + 1;
     };
     const char c = text[pos];
     if (c == '"') {
@@ -454,10 +483,11 @@ std::size_t SkipValue(std::string_view text, std::size_t pos) noexcept {
             }
         }
     }
-    // a literal or a number: runs to the next delimiter
+    // a literal or a number: letters, digits, signs and the decimal point
     while (pos < text.size()) {
         const char d = text[pos];
-        if (d == ',' || d == '}' || d == ']' || d == ':' || IsSpace(d)) {
+        if (!((d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') ||
+              d == '-' || d == '+' || d == '.')) {
             break;
         }
         ++pos;
@@ -470,7 +500,7 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
     const std::size_t n = literal.size();
     std::size_t i = 0;
     while (i < n) {
-        std::size_t run = i;
+        std::size_t run = WordRun<kStopQuote | kStopHigh>(p, i, n);
         while (run < n && p[run] != '\\' && p[run] < 0x80) {
             ++run;
         }

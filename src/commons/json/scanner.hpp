@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,15 +23,73 @@ struct Span {
     std::size_t end = 0;
 };
 
+/// One member of the top-level object, as the scanner met it.
+struct Member {
+    Span key;    // the key's literal, between its quotes
+    Span value;  // the member's value
+};
+
+/// Room for the members of a top-level object, filled while scanning so that
+/// the reader need not walk them a second time.
+struct Members {
+    std::span<Member> room;
+    std::size_t count = 0;
+    bool complete = true;  // false when the object had more members than room
+};
+
 /// Validates the first value of `text` (leading whitespace allowed); the
-/// rest of the text is not looked at.
-Result<Span> First(std::string_view text);
+/// rest of the text is not looked at. With `top`, records the members of a
+/// top-level object.
+Result<Span> First(std::string_view text, Members* top = nullptr);
 
 /// Validates a whole text: one value, with only whitespace around it.
-Result<Span> Whole(std::string_view text);
+Result<Span> Whole(std::string_view text, Members* top = nullptr);
 
 [[nodiscard]] constexpr bool IsSpace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+/// Which bytes end a run of plain string content for WordRun.
+enum StopBytes : unsigned {
+    kStopQuote = 1U,      // '"' and '\\'
+    kStopControl = 2U,    // below 0x20
+    kStopHtml = 4U,       // '<', '>' and '&'
+    kStopHigh = 8U,       // 0x80 and above
+};
+
+/// Skips whole 8-byte words of p[i..n) that hold none of the `stop` bytes and
+/// returns the index where a byte-by-byte look must take over.
+template <unsigned stop>
+[[nodiscard]] inline std::size_t WordRun(const unsigned char* p, std::size_t i,
+                                         std::size_t n) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has = [](std::uint64_t w, unsigned char b) {
+        const std::uint64_t x = w ^ (kOnes * b);
+        return (x - kOnes) & ~x & kHigh;
+    };
+    while (i + 8 <= n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, 8);
+        std::uint64_t hit = 0;
+        if constexpr ((stop & kStopQuote) != 0) {
+            hit |= has(w, '"') | has(w, '\\');
+        }
+        if constexpr ((stop & kStopControl) != 0) {
+            hit |= (w - kOnes * 0x20) & ~w & kHigh;
+        }
+        if constexpr ((stop & kStopHtml) != 0) {
+            hit |= has(w, '<') | has(w, '>') | has(w, '&');
+        }
+        if constexpr ((stop & kStopHigh) != 0) {
+            hit |= w & kHigh;
+        }
+        if (hit != 0) {
+            break;
+        }
+        i += 8;
+    }
+    return i;
 }
 
 /// Length of the well-formed UTF-8 sequence at p[0..avail) (1 to 4), or 0

@@ -37,6 +37,20 @@ constexpr std::array<bool, 256> kStringSpecial = [] {
     return t;
 }();
 
+// Bytes inside a string that compaction cannot copy as they are: the end of
+// the string, the start of an escape, <, > and &, and the lead byte of
+// U+2028/U+2029.
+constexpr std::array<bool, 256> kCompactSpecial = [] {
+    std::array<bool, 256> t{};
+    t['"'] = true;
+    t['\\'] = true;
+    t['<'] = true;
+    t['>'] = true;
+    t['&'] = true;
+    t[0xE2] = true;
+    return t;
+}();
+
 void appendU00(std::string& out, unsigned char c) {
     out += "\\u00";
     out += kHex[c >> 4];
@@ -142,23 +156,24 @@ MaybeErr appendKind(std::string& out, Kind kind, int bits, const Desc* desc,
 // place); `first` tells whether a member has been written yet.
 MaybeErr appendMembers(std::string& out, const Desc& desc, void* rec, bool& first) {
     for (const Field& f : desc.fields) {
-        if (fields::Skipped(f)) {
+        const fields::Info info = fields::Describe(f);
+        if (info.skipped) {
             continue;
         }
-        if (fields::Flattened(f)) {
+        if (info.flattened) {
             if (auto err = appendMembers(out, *f.desc(), f.in(rec), first)) {
                 return err;
             }
             continue;
         }
-        if (fields::HasOption(f, "omitempty") && record::IsZero(f, rec)) {
+        if (info.omitEmpty && record::IsZero(f, rec)) {
             continue;
         }
         if (!first) {
             out += ',';
         }
         first = false;
-        AppendString(out, fields::Key(f));
+        AppendString(out, info.key);
         out += ':';
         if (auto err = appendKind(out, f.kind, f.bits, f.desc(), f.list, f.in(rec))) {
             return err;
@@ -185,7 +200,8 @@ void AppendString(std::string& out, std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < n) {
-        std::size_t run = i;
+        std::size_t run = scan::WordRun<scan::kStopQuote | scan::kStopControl | scan::kStopHtml |
+                                        scan::kStopHigh>(p, i, n);
         while (run < n && !kStringSpecial[p[run]]) {
             ++run;
         }
@@ -252,9 +268,8 @@ MaybeErr AppendCompact(std::string& out, std::string_view raw) {
         out += '"';
         ++i;
         for (;;) {
-            std::size_t run = i;
-            while (p[run] != '"' && p[run] != '\\' && p[run] != '<' && p[run] != '>' &&
-                   p[run] != '&' && p[run] != 0xE2) {
+            std::size_t run = scan::WordRun<scan::kStopQuote | scan::kStopHtml | scan::kStopHigh>(p, i, end);
+            while (!kCompactSpecial[p[run]]) {
                 ++run;
             }
             out.append(raw.data() + i, run - i);

@@ -125,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"\"s\"", "", "", "",
                      "json: cannot decode string into value of type Envelope (expected an object)"},
         EnvelopeCase{"12", "", "", "",
-                     "json: cannot decode number 12 into value of type Envelope (expected an object)"}));
+                     "json: cannot decode number 12 into value of type Envelope (expected an object)"},
+        EnvelopeCase{std::string("0\0\0garbage", 10), "", "", "",
+                     "json: cannot decode number 0 into value of type Envelope (expected an object)"}));
 
 TEST(DecodeTest, WholeTextRejectsTrailingDataAndAssignsNothing) {
     Envelope e;

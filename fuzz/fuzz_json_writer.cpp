@@ -1,0 +1,112 @@
+// The JSON writer on arbitrary bytes: AppendString always yields one valid
+// JSON string of valid UTF-8 with no raw control characters, <, >, &, U+2028
+// or U+2029, which reads back as the input with bad bytes as U+FFFD;
+// AppendCompact appends nothing on failure and keeps the value's meaning
+// (checked against Boost.JSON); AppendBase64 agrees with Beast's encoder.
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json/src.hpp>  // Boost.JSON as the reference parser (header-only build)
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "commons/json/scanner.hpp"
+#include "commons/json/writer.hpp"
+
+namespace {
+
+namespace scan = gw::json::scan;
+
+void check(bool ok) {
+    if (!ok) {
+        std::abort();
+    }
+}
+
+// The input with each byte that is not part of valid UTF-8 as U+FFFD.
+std::string repaired(std::string_view s) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        const int len = scan::Utf8Len(p + i, s.size() - i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, static_cast<std::size_t>(len)));
+            i += static_cast<std::size_t>(len);
+        }
+    }
+    return out;
+}
+
+bool validUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        const int len = scan::Utf8Len(p + i, s.size() - i);
+        if (len == 0) {
+            return false;
+        }
+        i += static_cast<std::size_t>(len);
+    }
+    return true;
+}
+
+boost::json::value boostParse(std::string_view text, bool& ok) {
+    boost::json::parse_options opt;
+    opt.max_depth = scan::kMaxDepth;
+    opt.allow_invalid_utf8 = true;
+    boost::json::error_code ec;
+    auto v = boost::json::parse(text, ec, {}, opt);
+    ok = !ec;
+    return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+    // strings
+    std::string quoted;
+    gw::json::AppendString(quoted, in);
+    const auto span = scan::Whole(quoted);
+    check(span && span->begin == 0 && span->end == quoted.size());
+    check(validUtf8(quoted));
+    check(quoted.find("\xE2\x80\xA8") == std::string::npos &&
+          quoted.find("\xE2\x80\xA9") == std::string::npos);
+    for (char c : quoted) {
+        check(static_cast<unsigned char>(c) >= 0x20 && c != '<' && c != '>' && c != '&');
+    }
+    std::string back;
+    scan::AppendUnescaped(back, std::string_view(quoted).substr(1, quoted.size() - 2));
+    check(back == repaired(in));
+    bool ok = false;
+    const auto parsed = boostParse(quoted, ok);
+    check(ok && parsed.is_string() && std::string_view(parsed.as_string()) == back);
+
+    // raw values
+    std::string compact = "keep";
+    const auto err = gw::json::AppendCompact(compact, in);
+    check(err.has_value() != scan::Whole(in).has_value());
+    if (err) {
+        check(compact == "keep");
+    } else {
+        const std::string_view out = std::string_view(compact).substr(4);
+        bool inOk = false;
+        const auto original = boostParse(in, inOk);
+        if (inOk) {
+            bool outOk = false;
+            const auto reparsed = boostParse(out, outOk);
+            check(outOk && reparsed == original);
+        }
+    }
+
+    // Base64
+    std::string b64;
+    gw::json::AppendBase64(b64, in);
+    std::string ref(boost::beast::detail::base64::encoded_size(in.size()), '\0');
+    ref.resize(boost::beast::detail::base64::encode(ref.data(), in.data(), in.size()));
+    check(b64 == ref);
+    return 0;
+}
