@@ -1,0 +1,159 @@
+#include "protocol/jsonrpc/rpc.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "commons/json/reader.hpp"
+#include "commons/json/writer.hpp"
+#include "commons/log/log.hpp"
+#include "config/config.hpp"
+#include "pool/grpc/service.hpp"
+#include "protocol/jsonrpc/codes.hpp"
+#include "protocol/jsonrpc/trace.hpp"
+#include "server_grpc/client.hpp"
+
+namespace gw::protocol::jsonrpc {
+namespace {
+
+using server_grpc::KavrilonApiServerClient;
+using server_grpc::KavrilonApiServerClientPtr;
+
+// Hands a backend client back to the pool on every way out of Handle: a
+// reply, an error record, an exception, or the coroutine frame destroyed
+// while the call is under way.
+class PutBack {
+public:
+    PutBack(pool::Pool& p, pool::Client c) : pool_(p), client_(std::move(c)) {}
+    PutBack(const PutBack&) = delete;
+    PutBack& operator=(const PutBack&) = delete;
+    ~PutBack() { pool_.Put(std::move(client_)); }
+
+private:
+    pool::Pool& pool_;
+    pool::Client client_;
+};
+
+std::string invalidRequestText(std::string_view method) {
+    std::string out = "invalid request: method \"";
+    out.append(method);
+    out += "\" is not of the form Target.method";
+    return out;
+}
+
+}  // namespace
+
+bool SplitMethod(std::string_view name, std::string& target, std::string& method) {
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        return false;
+    }
+    target.assign(name.substr(0, dot));
+    std::string_view rest = name.substr(dot + 1);
+    // Text after a second dot is not part of the method.
+    method.assign(rest.substr(0, rest.find('.')));
+    return true;
+}
+
+std::string StatusText(const ::grpc::Status& status) {
+    std::string out = "rpc error: code = ";
+    out += CodeName(static_cast<int>(status.error_code()));
+    out += " desc = ";
+    out += status.error_message();
+    return out;
+}
+
+json::Value StatusData(const server_grpc::StatusInfo& info) {
+    json::Object obj;
+    if (info.Code != 0) {
+        obj.emplace_back("code", static_cast<std::int64_t>(info.Code));
+    }
+    if (!info.Message.empty()) {
+        obj.emplace_back("message", info.Message);
+    }
+    if (!info.Details.empty()) {
+        json::Array details;
+        details.reserve(info.Details.size());
+        for (const auto& d : info.Details) {
+            json::Object entry;
+            if (!d.TypeURL.empty()) {
+                entry.emplace_back("type_url", d.TypeURL);
+            }
+            if (!d.Value.empty()) {
+                entry.emplace_back("value", json::Bytes{d.Value});
+            }
+            details.emplace_back(std::move(entry));
+        }
+        obj.emplace_back("details", std::move(details));
+    }
+    return obj;
+}
+
+boost::asio::awaitable<Reply> handler::Handle(std::string body) {
+    Request req;
+    if (auto err = json::Decode(body, req)) {
+        co_return Reply{std::nullopt, NewError(ErrParse, *err)};
+    }
+    ServerInput in;
+    if (!SplitMethod(req.Method, *in.mutable_target(), *in.mutable_method())) {
+        // Nothing taken from the pool: the client gets an answer and stays.
+        co_return Reply{std::nullopt, NewError(ErrInvalidRequest, Err(invalidRequestText(req.Method)))};
+    }
+    for (auto& p : req.Params) {
+        in.add_params(std::move(p));
+    }
+
+    const auto startWall = std::chrono::system_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = pool->Get();
+    if (!got) {
+        trace::RecordCall(in.target(), in.method(), startWall,
+                          std::chrono::steady_clock::now() - start, trace::OutcomeNoClient);
+        co_return Reply{std::nullopt, NewError(ErrInternal, got.error())};
+    }
+    PutBack guard(*pool, *got);
+    auto client = std::static_pointer_cast<KavrilonApiServerClient>(*got);
+
+    std::string target = in.target();
+    std::string method = in.method();
+    server_grpc::ExecResult res = co_await client->Exec(std::move(in));
+    trace::RecordCall(target, method, startWall, std::chrono::steady_clock::now() - start,
+                      static_cast<int>(res.Status.error_code()));
+    if (!res.Status.ok()) {
+        co_return Reply{std::nullopt,
+                        NewError(ErrServer, Err(StatusText(res.Status)),
+                                 StatusData(server_grpc::DescribeStatus(res.Status)))};
+    }
+    Response resp{std::move(*res.Output.mutable_result())};
+    auto encoded = json::Encode(resp);
+    if (!encoded) {
+        co_return Reply{std::nullopt, NewError(ErrInternal, encoded.error())};
+    }
+    co_return Reply{std::move(*encoded), std::nullopt};
+}
+
+HandlerPtr NewHandler() {
+    const config::Config* cfg = config::GetConfig();
+    const std::string addr = cfg->GRpc.ServerConfig.Addr;
+    const auto& poolCfg = cfg->GRpc.Pool;
+
+    pool::ConnectionCreator connectionCreator = [addr]() -> Result<pool::Connection> {
+        auto cc = server_grpc::OpenConnection(addr);
+        if (!cc) {
+            return cc.error();
+        }
+        return pool::Connection(*cc);
+    };
+    pool::ClientCreator creator = [](pool::Connection conn) -> Result<pool::Client> {
+        auto cc = std::static_pointer_cast<::grpc::Channel>(conn);
+        trace::RecordEvent("backend", "backend client created");
+        return pool::Client(server_grpc::NewKavrilonApiServerClient(std::move(cc)));
+    };
+    auto p = pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity, std::move(creator),
+                                 std::move(connectionCreator));
+    if (!p) {
+        log::Fatal(p.error());
+    }
+    return std::make_shared<handler>(std::move(*p));
+}
+
+}  // namespace gw::protocol::jsonrpc
