@@ -106,6 +106,7 @@ public:
         taken = true;
         std::string leftover = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
+        buffer.shrink_to_fit();  // the taken-over connection may live long: keep no spare memory
         return Hijacked{std::move(socket), std::move(leftover)};
     }
 
