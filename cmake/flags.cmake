@@ -17,6 +17,11 @@ if(GW_ASAN)
 endif()
 if(GW_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # g++ 12 warns that TSan does not model std::atomic_thread_fence, which
+        # Asio's headers use; the warning is about the tool, not our code.
+        add_compile_options(-Wno-tsan)
+    endif()
     add_link_options(-fsanitize=thread)
 endif()
 if(GW_FUZZ)
