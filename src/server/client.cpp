@@ -36,13 +36,17 @@ std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
                                     std::move(id), std::move(executor));
 }
 
-MaybeErr client::Disconnect() { return server->Disconnect(id); }
+MaybeErr client::Disconnect() {
+    return server->Disconnect(id);
+}
 
 void client::OnDisconnect(OnDisconnectFunc listener) {
     onDisconnectListeners.push_back(std::move(listener));
 }
 
-void client::OnError(OnErrorFunc listener) { onErrorListeners.push_back(std::move(listener)); }
+void client::OnError(OnErrorFunc listener) {
+    onErrorListeners.push_back(std::move(listener));
+}
 
 net::awaitable<void> client::initialize() {
     status = ClientStatusConnected;

@@ -48,7 +48,7 @@ using OnErrorFunc = std::function<void(const Err&)>;
 /// must be registered before the read loop starts (from a connection
 /// listener).
 class Client {
-public:
+  public:
     virtual ~Client() = default;
 
     [[nodiscard]] virtual const ws::ConnectionPtr& Conn() const = 0;
@@ -60,7 +60,7 @@ public:
     virtual void OnDisconnect(OnDisconnectFunc listener) = 0;
     virtual void OnError(OnErrorFunc listener) = 0;
 
-private:
+  private:
     friend class server;
     /// Ends the client: status, pings stopped, disconnect listeners, connection
     /// closed (its result). The server calls it exactly once.
@@ -72,18 +72,22 @@ private:
 
 /// The one implementation of Client.
 class client final : public Client, public std::enable_shared_from_this<client> {
-public:
+  public:
     client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request> request,
            ws::ConnectionPtr connection, std::string id, net::any_io_executor executor);
 
     [[nodiscard]] const ws::ConnectionPtr& Conn() const override { return conn; }
+
     MaybeErr Disconnect() override;
+
     [[nodiscard]] const http::Request& HTTPRequest() const override { return *httpRequest; }
+
     [[nodiscard]] const std::string& ID() const override { return id; }
+
     void OnDisconnect(OnDisconnectFunc listener) override;
     void OnError(OnErrorFunc listener) override;
 
-private:
+  private:
     MaybeErr destroy() override;
     net::awaitable<void> initialize() override;
 
@@ -104,9 +108,9 @@ private:
     const std::shared_ptr<Server> server;
     const std::shared_ptr<const http::Request> httpRequest;
     const ws::ConnectionPtr conn;
-    net::any_io_executor executor;  // the client's strand
+    net::any_io_executor executor;                // the client's strand
     std::optional<net::steady_timer> pingTicker;  // set by startPing; used on the strand only
-    std::atomic<bool> pingStopped{false};          // set by destroy
+    std::atomic<bool> pingStopped{false};         // set by destroy
     // Serialises reply writes; held across co_await, so an async lock: a send
     // into the one slot takes it, a receive releases it. On the strand only.
     net::experimental::channel<void(boost::system::error_code)> writeMTX;

@@ -1,3 +1,5 @@
+#include "server/message.hpp"
+
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -6,7 +8,6 @@
 #include "commons/json/writer.hpp"
 #include "commons/log/log.hpp"
 #include "server/client.hpp"
-#include "server/message.hpp"
 #include "server/server.hpp"
 
 namespace gw::server {
@@ -96,9 +97,13 @@ net::awaitable<void> client::writeResponse(Response resp) {
     MaybeErr writeErr;
     {
         co_await writeMTX.async_send(boost::system::error_code{}, net::use_awaitable);
+
         struct Unlock {
             decltype(writeMTX)& mtx;
-            ~Unlock() { mtx.try_receive([](boost::system::error_code) {}); }
+
+            ~Unlock() {
+                mtx.try_receive([](boost::system::error_code) {});
+            }
         } unlock{writeMTX};
 
         const Duration writeTimeout = server->GetOptions().WriteTimeout;

@@ -21,10 +21,8 @@ struct Request {
     json::Raw Body;
 };
 
-GW_RECORD(Request,
-          GW_FIELD(Request, Protocol, R"(json:"protocol")"),
-          GW_FIELD(Request, ID, R"(json:"id")"),
-          GW_FIELD(Request, Body, R"(json:"body")"))
+GW_RECORD(Request, GW_FIELD(Request, Protocol, R"(json:"protocol")"),
+          GW_FIELD(Request, ID, R"(json:"id")"), GW_FIELD(Request, Body, R"(json:"body")"))
 
 /// The reply envelope, written as
 /// {"protocol":P,"id":ID|null[,"error":{...}],"body":BODY|null}.
@@ -44,7 +42,7 @@ Result<std::string> EncodeResponse(const Response& r);
 /// read loop: no handler for the protocol, no body. It is caught where the
 /// connection is served and logged there once, with the peer's address.
 class EscapedFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

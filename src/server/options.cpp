@@ -1,10 +1,10 @@
 #include "server/options.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <sys/random.h>
 
 namespace gw::server {
 namespace {
@@ -90,7 +90,9 @@ void Options::Validate() {
     }
 }
 
-void Options::Set(Options& target) const { target = *this; }
+void Options::Set(Options& target) const {
+    target = *this;
+}
 
 Options NewOptions(const Settings& settings) {
     Options o;

@@ -17,8 +17,8 @@ using Duration = std::chrono::nanoseconds;
 
 /// Called when the upgrade refuses a handshake, with the HTTP status it chose
 /// and the refusal. The client is answered with 503 whatever the hook does.
-using OnErrorHook =
-    std::function<void(http::Response& reply, const http::Request& req, int status, const Err& err)>;
+using OnErrorHook = std::function<void(http::Response& reply, const http::Request& req, int status,
+                                       const Err& err)>;
 /// Decides whether the request's origin is acceptable.
 using OnCheckOriginHook = std::function<bool(const http::Request& req)>;
 /// Makes the identifier of a new client. Fails only when no identifier can

@@ -41,14 +41,16 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 class server final : public Server, public std::enable_shared_from_this<server> {
-public:
+  public:
     explicit server(std::shared_ptr<Options> opts) : options(std::move(opts)) {
         clients.reserve(initialClients);
     }
 
     MaybeErr Disconnect(const std::string& id) override;
     ClientPtr GetClient(const std::string& id) override;
+
     Options& GetOptions() override { return *options; }
+
     http::Handler HTTPHandler() override;
     net::awaitable<void> HandleConnection(http::Request request,
                                           ws::ConnectionPtr connection) override;
@@ -57,7 +59,7 @@ public:
     protocol::HandlerPtr ProtocolHandler(std::string_view name) const override;
     void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) override;
 
-private:
+  private:
     MaybeErr addClient(const std::string& id, ClientPtr c);
     net::awaitable<void> adopt(std::shared_ptr<const http::Request> request,
                                ws::ConnectionPtr connection, std::string id);
@@ -69,7 +71,7 @@ private:
     // Guards clients; held only for a lookup, insertion or removal, never
     // while listeners, destroy or a connection operation run.
     std::mutex clientMTX;
-    std::vector<OnConnectionFunc> onConnectionListeners;  // filled before serving
+    std::vector<OnConnectionFunc> onConnectionListeners;              // filled before serving
     std::unordered_map<std::string, protocol::HandlerPtr> protocols;  // lower-case names
 };
 
@@ -128,8 +130,7 @@ MaybeErr server::addClient(const std::string& id, ClientPtr c) {
     return std::nullopt;
 }
 
-net::awaitable<void> server::HandleConnection(http::Request request,
-                                              ws::ConnectionPtr connection) {
+net::awaitable<void> server::HandleConnection(http::Request request, ws::ConnectionPtr connection) {
     auto req = std::make_shared<const http::Request>(std::move(request));
     auto id = options->IDGenerator(*req);
     if (!id) {

@@ -31,7 +31,7 @@ using OnConnectionFunc = std::function<void(ClientPtr)>;
 /// thread; the registry lock is held only for the lookup, insertion or
 /// removal itself, never while listeners, `destroy` or connection operations run.
 class Server {
-public:
+  public:
     virtual ~Server() = default;
 
     /// Removes the client registered under `id` and destroys it, giving the

@@ -11,15 +11,19 @@ TEST(Error, WireForm) {
         Error e;
         const char* want;
     };
+
     json::Object status{{"code", std::int64_t{14}},
                         {"message", std::string("grpc: the connection is unavailable")}};
     const Row rows[] = {
-        {"no data: no data member", {-32700, "bad", std::nullopt}, R"({"code":-32700,"message":"bad"})"},
+        {"no data: no data member",
+         {-32700, "bad", std::nullopt},
+         R"({"code":-32700,"message":"bad"})"},
         {"with data",
          {-32000, "rpc error: code = Unavailable desc = grpc: the connection is unavailable",
           json::Value(status)},
          R"({"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}})"},
-        {"escaping", {-32603, "a<b>c&d \"q\"\n", std::nullopt},
+        {"escaping",
+         {-32603, "a<b>c&d \"q\"\n", std::nullopt},
          R"({"code":-32603,"message":"a\u003cb\u003ec\u0026d \"q\"\n"})"},
         {"empty message kept", {0, "", std::nullopt}, R"({"code":0,"message":""})"},
         {"positive code", {42, "x", std::nullopt}, R"({"code":42,"message":"x"})"},

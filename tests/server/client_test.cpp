@@ -83,7 +83,6 @@ struct Harness {
         }
         return pred();
     }
-
 };
 
 TEST(Client, EnvelopeCases) {
@@ -105,7 +104,8 @@ TEST(Client, EnvelopeCases) {
             ASSERT_EQ(s->conn->written.size(), 1u);
             EXPECT_EQ(s->conn->written[0].type, ws::TextMessage);
             if (c.replyIsPrefix) {
-                EXPECT_EQ(s->conn->written[0].data.rfind(c.reply, 0), 0u) << s->conn->written[0].data;
+                EXPECT_EQ(s->conn->written[0].data.rfind(c.reply, 0), 0u)
+                    << s->conn->written[0].data;
                 EXPECT_EQ(logs.count(c.logged), 1);
             } else {
                 EXPECT_EQ(s->conn->written[0].data, c.reply);
@@ -114,8 +114,7 @@ TEST(Client, EnvelopeCases) {
         }
         const int decoderLines = test::DecodeFails(c) ? 1 : 0;
         const int encodeLines = c.replyIsPrefix ? 1 : 0;
-        EXPECT_EQ(static_cast<int>(logs.lines().size()), decoderLines + encodeLines)
-            << logs.text();
+        EXPECT_EQ(static_cast<int>(logs.lines().size()), decoderLines + encodeLines) << logs.text();
         EXPECT_EQ(h.disconnects, 1);
         EXPECT_EQ(s->conn->closes, 1);
         EXPECT_TRUE(h.errors.empty());  // 1001 and dropped clients fire no error
@@ -135,10 +134,11 @@ TEST(Client, RepliesOneAtATimeInOrder) {
     ASSERT_TRUE(h.runUntil([&] { return s->done; }));
     ASSERT_EQ(s->conn->written.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(s->conn->written[i].type, ws::TextMessage) << "the client's type, not the request's";
-        EXPECT_EQ(s->conn->written[i].data,
-                  R"({"protocol":"jsonrpc","id":)" + std::to_string(i + 1) +
-                      R"(,"body":{"result":"done"}})");
+        EXPECT_EQ(s->conn->written[i].type, ws::TextMessage)
+            << "the client's type, not the request's";
+        EXPECT_EQ(s->conn->written[i].data, R"({"protocol":"jsonrpc","id":)" +
+                                                std::to_string(i + 1) +
+                                                R"(,"body":{"result":"done"}})");
     }
     ASSERT_EQ(h.errors.size(), 1u);
     EXPECT_EQ(h.errors[0].code(), 1006);
@@ -162,11 +162,13 @@ TEST(Client, ReadLoopEndsAndErrorListeners) {
         Err end;
         bool heard;  // by the error listeners
     };
+
     const Row rows[] = {
         {"close 1000", Err("websocket: close 1000 (normal): bye", 1000), true},
         {"close 1001", Err("websocket: close 1001 (going away)", 1001), false},
         {"empty close", Err("websocket: close 1005 (no status)", 1005), true},
-        {"end of stream", Err("websocket: close 1006 (abnormal closure): unexpected EOF", 1006), true},
+        {"end of stream", Err("websocket: close 1006 (abnormal closure): unexpected EOF", 1006),
+         true},
         {"limit", Err("websocket: read limit exceeded"), false},
         {"violation", Err("websocket: incorrect mask flag"), false},
         {"timeout", Err("i/o timeout"), false},
@@ -213,7 +215,9 @@ TEST(Client, DisconnectTwiceDestroysOnce) {
 
 TEST(Client, TakenIdentifierIsLoggedAndClosed) {
     test::LogCapture logs;
-    Harness h({}, [](Options& o) { o.IDGenerator = [](const http::Request&) { return fixedID("same"); }; });
+    Harness h({}, [](Options& o) {
+        o.IDGenerator = [](const http::Request&) { return fixedID("same"); };
+    });
     auto first = h.start();
     ASSERT_TRUE(h.runUntil([&] { return h.connects == 1; }));
     auto second = h.start();
@@ -222,7 +226,8 @@ TEST(Client, TakenIdentifierIsLoggedAndClosed) {
     EXPECT_EQ(h.connects, 1);
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"ID of Client[same] is exist already"});
     EXPECT_TRUE(h.srv->IsConnected("same"));
-    net::post(h.ioc, [&] { first->conn->Push(ws::TextMessage, R"({"protocol":"jsonrpc","body":1})"); });
+    net::post(h.ioc,
+              [&] { first->conn->Push(ws::TextMessage, R"({"protocol":"jsonrpc","body":1})"); });
     ASSERT_TRUE(h.runUntil([&] { return first->conn->written.size() == 1; }));
     EXPECT_EQ(first->conn->closes, 0);
     net::post(h.ioc, [&] { first->conn->Fail(Err("eof")); });
@@ -254,6 +259,7 @@ TEST(Client, Pings) {
         Duration pingTimeout;
         bool reach;  // pings reach the connection; otherwise each fails and is logged
     };
+
     const Row rows[] = {{"timeout 1 s", 1s, true}, {"timeout 0", 0s, false}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -24,6 +24,7 @@ TEST(Options, FromSettings) {
         Duration pongTimeout;
         Duration pingPeriodAfterNew;
     };
+
     auto with = [](auto change) {
         Settings s = defaults();
         change(s);

@@ -1,7 +1,5 @@
 // The server on the wire: the real HTTP server and WebSocket connection on
 // 127.0.0.1, driven by Boost.Beast's WebSocket client.
-#include "server/server.hpp"
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,6 +9,7 @@
 
 #include "commons/log/log.hpp"
 #include "server/envelope_cases.hpp"
+#include "server/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_handler.hpp"
 #include "support/ws_client.hpp"
@@ -46,9 +45,9 @@ struct WireServer {
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
     std::mutex mtx;
-    std::vector<Err> errors;     // guarded by mtx
+    std::vector<Err> errors;       // guarded by mtx
     std::vector<std::string> ids;  // guarded by mtx
-    std::vector<int> refusals;   // statuses given to OnError; guarded by mtx
+    std::vector<int> refusals;     // statuses given to OnError; guarded by mtx
     std::vector<std::thread> threads;
     net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
 
@@ -137,8 +136,7 @@ TEST(Wire, EnvelopeCases) {
             ASSERT_TRUE(eventually([&] { return logs.count("http: panic serving") == 1; }));
             auto lines = logs.lines();
             // The disconnect listener's line comes first, then the one failure entry.
-            const std::string want =
-                "http: panic serving 127.0.0.1:";
+            const std::string want = "http: panic serving 127.0.0.1:";
             ASSERT_GE(lines.size(), 2u);
             EXPECT_EQ(lines[lines.size() - 2], "Client have been disconnected");
             EXPECT_EQ(lines.back().rfind(want, 0), 0u) << lines.back();
@@ -160,7 +158,9 @@ TEST(Wire, EnvelopeCases) {
         ASSERT_FALSE(bystander.Send(R"({"protocol":"bystander","id":"b","body":{}})"));
         auto b = bystander.Read();
         ASSERT_FALSE(b.ec) << b.ec.message();
-        EXPECT_EQ(b.data.rfind(R"({"protocol":"bystander","id":"b","body":{"result":"done"}})", 0), 0u) << b.data;
+        EXPECT_EQ(b.data.rfind(R"({"protocol":"bystander","id":"b","body":{"result":"done"}})", 0),
+                  0u)
+            << b.data;
         EXPECT_TRUE(ws.errorsSeen().empty());
     }
 }
@@ -170,6 +170,7 @@ TEST(Wire, MessageTypes) {
         bool option;
         bool sendBinary;
     };
+
     for (Row r : {Row{true, false}, Row{false, true}, Row{false, false}, Row{true, true}}) {
         SCOPED_TRACE(std::string("option ") + (r.option ? "binary" : "text") + ", request " +
                      (r.sendBinary ? "binary" : "text"));
@@ -195,9 +196,12 @@ TEST(Wire, ListenersAndClosing) {
         std::function<void(WsClient&, WireServer&)> end;
         int errorCode;  // heard by the error listeners; 0: none
     };
+
     const Row rows[] = {
-        {"close 1000", [](WsClient& c, WireServer&) { c.Close(websocket::close_code::normal); }, 1000},
-        {"close 1001", [](WsClient& c, WireServer&) { c.Close(websocket::close_code::going_away); }, 0},
+        {"close 1000", [](WsClient& c, WireServer&) { c.Close(websocket::close_code::normal); },
+         1000},
+        {"close 1001", [](WsClient& c, WireServer&) { c.Close(websocket::close_code::going_away); },
+         0},
         {"dropped TCP", [](WsClient& c, WireServer&) { c.Drop(); }, 1006},
         {"server disconnects",
          [](WsClient& c, WireServer& s) {
@@ -295,9 +299,10 @@ TEST(Wire, ReadTimeoutAndPongs) {
         const char* name;
         Duration readTimeout;
         Duration pongTimeout;
-        bool pong;           // the client sends one pong at once
-        bool aliveAfter;     // still connected 500 ms later
+        bool pong;        // the client sends one pong at once
+        bool aliveAfter;  // still connected 500 ms later
     };
+
     const Row rows[] = {
         {"no limit", 0s, 60s, false, true},
         {"no limit, pongs change nothing", 0s, 0s, true, true},
@@ -353,7 +358,10 @@ TEST(Wire, RefusedHandshakes) {
         std::string body;  // after "Websocket Error: "
         int status;        // given to OnError
     };
-    auto failing = [](const http::Request&) { return Result<std::string>(Err("random source failed: no entropy")); };
+
+    auto failing = [](const http::Request&) {
+        return Result<std::string>(Err("random source failed: no entropy"));
+    };
     const Row rows[] = {
         {"POST", nullptr, bhttp::verb::post, true,
          "websocket: not a websocket handshake: request method is not GET", 405},

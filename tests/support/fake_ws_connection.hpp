@@ -20,7 +20,7 @@ namespace net = boost::asio;
 namespace ws = server::websocket;
 
 class FakeConnection : public ws::Connection {
-public:
+  public:
     struct Frame {
         int type;
         std::string data;
@@ -59,6 +59,7 @@ public:
     }
 
     [[nodiscard]] net::ip::tcp::endpoint LocalAddr() const override { return {}; }
+
     [[nodiscard]] net::ip::tcp::endpoint RemoteAddr() const override { return {}; }
 
     net::awaitable<Result<int>> NextReader() override {
@@ -92,8 +93,11 @@ public:
     }
 
     void SetPongHandler(ws::PongHandler handler) override { pong_ = std::move(handler); }
+
     MaybeErr SetReadDeadline(ws::Deadline) override { return std::nullopt; }
+
     void SetReadLimit(std::int64_t limit) override { readLimit = limit; }
+
     MaybeErr SetWriteDeadline(ws::Deadline) override {
         ++writeDeadlines;
         return std::nullopt;
@@ -119,12 +123,13 @@ public:
         co_return std::nullopt;
     }
 
-private:
+  private:
     struct Incoming {
         int type;
         std::string data;
         std::optional<Err> err;
     };
+
     std::deque<Incoming> incoming_;
     std::optional<Err> failed_;
     std::string current_;

@@ -2,23 +2,24 @@
 // anonymous file while a LogCapture lives.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "commons/log/log.hpp"
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace gw::test {
 
 class LogCapture {
-public:
+  public:
     LogCapture() : fd_(::memfd_create("gw-log", 0)) { log::SetOutputFd(fd_); }
+
     ~LogCapture() {
         log::SetOutputFd(2);
         ::close(fd_);
     }
+
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -67,7 +68,7 @@ public:
         return n;
     }
 
-private:
+  private:
     int fd_;
 };
 

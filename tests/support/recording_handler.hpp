@@ -22,7 +22,7 @@ struct HandlerScript {
 };
 
 class RecordingHandler : public protocol::Handler {
-public:
+  public:
     using Answer = HandlerAnswer;
     using Script = HandlerScript;
 
@@ -34,10 +34,14 @@ public:
             bodies_.push_back(body);
         }
         switch (script_.answer) {
-            case Answer::Bytes: co_return protocol::Reply{script_.bytes, std::nullopt};
-            case Answer::Error: co_return protocol::Reply{std::nullopt, script_.error};
-            case Answer::Neither: co_return protocol::Reply{};
-            case Answer::Throw: throw std::runtime_error("handler failed");
+            case Answer::Bytes:
+                co_return protocol::Reply{script_.bytes, std::nullopt};
+            case Answer::Error:
+                co_return protocol::Reply{std::nullopt, script_.error};
+            case Answer::Neither:
+                co_return protocol::Reply{};
+            case Answer::Throw:
+                throw std::runtime_error("handler failed");
         }
         co_return protocol::Reply{};
     }
@@ -47,7 +51,7 @@ public:
         return bodies_;
     }
 
-private:
+  private:
     const Script script_;
     std::mutex mtx_;
     std::vector<std::string> bodies_;

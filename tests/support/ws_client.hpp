@@ -28,7 +28,7 @@ using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
 class WsClient {
-public:
+  public:
     struct Message {
         error_code ec;
         std::string data;
@@ -47,12 +47,13 @@ public:
         std::chrono::steady_clock::time_point at;
         std::string payload;
     };
+
     std::vector<Ping> pings;  // pings received while reading
 
     error_code Connect(std::uint16_t port, std::string target = "/rpc") {
         error_code ec;
-        beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
-                                             ec);
+        beast::get_lowest_layer(ws_).connect(
+            tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
         if (ec) {
             return ec;
         }
@@ -61,10 +62,12 @@ public:
 
     error_code Send(std::string_view data, bool binary = false) {
         ws_.binary(binary);
-        return run([&](auto done) {
-            ws_.async_write(net::buffer(data.data(), data.size()),
-                            [done](error_code ec, std::size_t) { done(ec); });
-        }, 3s);
+        return run(
+            [&](auto done) {
+                ws_.async_write(net::buffer(data.data(), data.size()),
+                                [done](error_code ec, std::size_t) { done(ec); });
+            },
+            3s);
     }
 
     /// The next data message; ec is timed_out when none came in time (the
@@ -72,16 +75,22 @@ public:
     Message Read(std::chrono::milliseconds timeout = 3s) {
         beast::flat_buffer buf;
         Message m;
-        m.ec = run([&](auto done) {
-            ws_.async_read(buf, [done](error_code ec, std::size_t) { done(ec); });
-        }, timeout);
+        m.ec = run(
+            [&](auto done) {
+                ws_.async_read(buf, [done](error_code ec, std::size_t) { done(ec); });
+            },
+            timeout);
         m.data = beast::buffers_to_string(buf.data());
         m.binary = ws_.got_binary();
         return m;
     }
 
     error_code Pong(std::string_view payload = "") {
-        return run([&](auto done) { ws_.async_pong(websocket::ping_data(payload.data(), payload.size()), done); }, 3s);
+        return run(
+            [&](auto done) {
+                ws_.async_pong(websocket::ping_data(payload.data(), payload.size()), done);
+            },
+            3s);
     }
 
     error_code Close(websocket::close_code code = websocket::close_code::normal) {
@@ -97,7 +106,7 @@ public:
         beast::get_lowest_layer(ws_).close(ec);
     }
 
-private:
+  private:
     // Starts one operation and drives it for at most `timeout`.
     template <class Start>
     error_code run(Start start, std::chrono::milliseconds timeout) {
@@ -130,18 +139,19 @@ inline beast::http::response<beast::http::string_body> HTTPRequest(
     tcp::socket socket(ioc);
     beast::flat_buffer buf;
     beast::http::response<beast::http::string_body> res;
-    socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](error_code ec) {
-        if (ec) {
-            return;
-        }
-        req.prepare_payload();
-        beast::http::async_write(socket, req, [&](error_code wec, std::size_t) {
-            if (wec) {
+    socket.async_connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](error_code ec) {
+            if (ec) {
                 return;
             }
-            beast::http::async_read(socket, buf, res, [](error_code, std::size_t) {});
+            req.prepare_payload();
+            beast::http::async_write(socket, req, [&](error_code wec, std::size_t) {
+                if (wec) {
+                    return;
+                }
+                beast::http::async_read(socket, buf, res, [](error_code, std::size_t) {});
+            });
         });
-    });
     ioc.run_for(3s);
     return res;
 }
