@@ -9,6 +9,18 @@
 // text, number, boolean or record unchanged and empties a raw value or a list;
 // a value of the wrong type is skipped, the rest is read, and the first
 // mismatch is reported once the whole value has been read.
+//
+// Kinds: text takes strings (escapes decoded; a lone surrogate and each byte
+// that is not valid UTF-8 read as U+FFFD); booleans take true and false;
+// integers take whole decimal numbers (no fraction, no exponent) within the
+// field's width; floating point takes any number; a record takes an object;
+// a list takes an array (a null element stays zero), a byte list also Base64
+// text; a raw value takes any value and keeps its exact text. A top-level
+// null leaves the record as it is; any other top-level value that is not an
+// object fails. Nesting deeper than 10000 arrays and objects is a syntax error.
+//
+// Error texts name the offending byte and its offset, or the field and its
+// type; bytes of the input appear only escaped ('x' or '\xNN').
 #pragma once
 
 #include <cstddef>

@@ -27,8 +27,12 @@ void AppendBase64(std::string& out, std::string_view bytes);
 /// Appends a value tree.
 MaybeErr AppendValue(std::string& out, const Value& v);
 
-/// Encodes a described record: members in field order under their JSON keys;
-/// a field whose `json` tag carries ",omitempty" is left out when zero or empty.
+/// Encodes a described record: members in field order under their JSON keys
+/// (fields of an embedded record without a JSON name in place, "-" left out);
+/// a field whose `json` tag carries ",omitempty" is left out when zero or
+/// empty (a record: all its fields zero). Raw values are written compacted,
+/// an absent one as null; lists as arrays (an empty one as []), byte lists as
+/// Base64 text. Fails on NaN or infinity and on a raw value that is not valid JSON.
 Result<std::string> Encode(const record::Desc& desc, const void* record);
 
 template <record::Described T>
