@@ -28,6 +28,12 @@ if(GW_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
+if((GW_FUZZ OR GW_ASAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit -fsanitize=function's prologue data for the split
+    # functions of C++20 coroutines ("Cannot represent a difference across
+    # sections"); the other UBSan checks stay on.
+    add_compile_options(-fno-sanitize=function)
+endif()
 
 # gw_library(NAME SOURCES... [DEPS ...]): one library of the project's own code.
 function(gw_library name)
