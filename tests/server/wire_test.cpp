@@ -97,6 +97,15 @@ struct WireServer {
     }
 
     ~WireServer() {
+        // Clients and their server refer to each other until disconnected.
+        std::vector<std::string> all;
+        {
+            std::lock_guard lock(mtx);
+            all = ids;
+        }
+        for (const auto& id : all) {
+            srv->Disconnect(id);
+        }
         work.reset();
         ioc.stop();
         for (auto& t : threads) {
