@@ -1,8 +1,13 @@
 #include "commons/config/yaml.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <sstream>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -262,67 +267,165 @@ KeyInfo keyOf(const record::Field& f) {
     return info;
 }
 
-bool isMergeKey(const YAML::Node& key) {
-    return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
+// ---- the document tree, built from yaml-cpp's parser events ----
+//
+// yaml-cpp's own node builder is not used: on some malformed input (a ","
+// where a block node should start) its parser loops for ever, emitting
+// events, so the builder below stops it after a bound on the event count.
+
+struct node {
+    enum class Type : std::uint8_t { Null, Scalar, Seq, Map };
+    Type type = Type::Null;
+    std::string tag;    // "?" plain, "!" quoted, else the resolved tag
+    std::string value;  // Scalar
+    std::size_t line = 0;
+    std::vector<const node*> items;  // Seq: entries; Map: key, value, key, value, ...
+};
+
+struct tooManyEvents {};
+
+class builder final : public YAML::EventHandler {
+public:
+    explicit builder(std::size_t limit) : limit(limit) {}
+
+    std::deque<node> arena;  // owns every node; aliases point into it (cycles included)
+    std::vector<const node*> docs;
+
+    void OnDocumentStart(const YAML::Mark&) override {
+        tick();
+        anchors.clear();
+        stack.clear();
+    }
+    void OnDocumentEnd() override { tick(); }
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        make(node::Type::Null, mark, {}, anchor);
+    }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        tick();
+        if (anchor >= anchors.size() || anchors[anchor] == nullptr) {
+            throw YAML::ParserException(mark, "unknown anchor");
+        }
+        attach(anchors[anchor]);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        make(node::Type::Scalar, mark, tag, anchor)->value = value;
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        stack.push_back(make(node::Type::Seq, mark, tag, anchor));
+    }
+    void OnSequenceEnd() override { pop(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        stack.push_back(make(node::Type::Map, mark, tag, anchor));
+    }
+    void OnMapEnd() override { pop(); }
+
+private:
+    std::size_t limit;
+    std::size_t events = 0;
+    std::vector<const node*> anchors;  // by yaml-cpp's anchor number
+    std::vector<node*> stack;          // open sequences and mappings
+
+    void tick() {
+        if (++events > limit) {
+            throw tooManyEvents{};
+        }
+    }
+
+    void pop() {
+        tick();
+        if (!stack.empty()) {
+            stack.pop_back();
+        }
+    }
+
+    void attach(const node* n) {
+        if (stack.empty()) {
+            docs.push_back(n);
+        } else {
+            stack.back()->items.push_back(n);
+        }
+    }
+
+    node* make(node::Type type, const YAML::Mark& mark, const std::string& tag,
+               YAML::anchor_t anchor) {
+        tick();
+        node& n = arena.emplace_back();
+        n.type = type;
+        n.tag = tag;
+        n.line = mark.line >= 0 ? static_cast<std::size_t>(mark.line) + 1 : 0;
+        if (anchor != YAML::NullAnchor) {
+            if (anchor >= anchors.size()) {
+                anchors.resize(anchor + 1, nullptr);
+            }
+            anchors[anchor] = &n;
+        }
+        attach(&n);
+        return &n;
+    }
+};
+
+bool isMergeKey(const node& key) {
+    return key.type == node::Type::Scalar && key.tag == "?" && key.value == "<<";
 }
 
 class decoder {
 public:
     MaybeErr first;
 
-    void into(const YAML::Node& node, const Target& t, int depth) {
-        if (!budget(node, depth)) {
+    void into(const node& n, const Target& t, int depth) {
+        if (!budget(n, depth)) {
             return;
         }
-        switch (node.Type()) {
-            case YAML::NodeType::Undefined:
-                return;
-            case YAML::NodeType::Null:
+        switch (n.type) {
+            case node::Type::Null:
                 // Null gives every kind its zero value; a record is reset field by field.
                 t.Reset();
                 return;
-            case YAML::NodeType::Map:
+            case node::Type::Map:
                 if (t.kind != Kind::Record) {
-                    return fail(node, "cannot decode !!map into " + typeName(t));
+                    return fail(n, "cannot decode !!map into " + typeName(t));
                 }
-                return mapping(node, *t.desc, t.p, depth + 1);
-            case YAML::NodeType::Sequence:
+                return mapping(n, *t.desc, t.p, depth + 1);
+            case node::Type::Seq:
                 if (t.kind != Kind::List || t.list == nullptr) {
-                    return fail(node, "cannot decode !!seq into " + typeName(t));
+                    return fail(n, "cannot decode !!seq into " + typeName(t));
                 }
-                return sequence(node, t, depth);
-            case YAML::NodeType::Scalar:
-                return scalar(node, t);
+                return sequence(n, t, depth);
+            case node::Type::Scalar:
+                return scalar(n, t);
         }
     }
 
 private:
     std::size_t nodes = 0;
 
-    bool budget(const YAML::Node& node, int depth) {
+    bool budget(const node& n, int depth) {
         if (depth > maxDepth) {
-            fail(node, "document nested too deeply");
+            fail(n, "document nested too deeply");
             return false;
         }
         if (++nodes > maxNodes) {
-            fail(node, "document too large after expanding aliases and merges");
+            fail(n, "document too large after expanding aliases and merges");
             return false;
         }
         return true;
     }
 
-    void fail(const YAML::Node& node, const std::string& text) {
+    void fail(const node& n, const std::string& text) {
         if (!first) {
-            first = Err("yaml: line " + std::to_string(node.Mark().line + 1) + ": " + text);
+            first = Err("yaml: line " + std::to_string(n.line) + ": " + text);
         }
     }
 
-    void sequence(const YAML::Node& node, const Target& t, int depth) {
+    void sequence(const node& n, const Target& t, int depth) {
         // A sequence replaces the list: fresh elements, one per entry.
         t.list->resize(t.p, 0);
-        t.list->resize(t.p, node.size());
-        for (std::size_t i = 0; i < node.size(); ++i) {
-            into(node[i], Target::OfElement(*t.list, t.p, i), depth + 1);
+        t.list->resize(t.p, n.items.size());
+        for (std::size_t i = 0; i < n.items.size(); ++i) {
+            into(*n.items[i], Target::OfElement(*t.list, t.p, i), depth + 1);
         }
     }
 
@@ -343,15 +446,15 @@ private:
         return std::nullopt;
     }
 
-    void merge(const YAML::Node& value, const record::Desc& desc, void* rec, int depth) {
-        if (value.IsMap()) {
+    void merge(const node& value, const record::Desc& desc, void* rec, int depth) {
+        if (value.type == node::Type::Map) {
             return mapping(value, desc, rec, depth + 1);
         }
-        if (value.IsSequence()) {
+        if (value.type == node::Type::Seq) {
             // Earlier mappings of the list win over later ones: apply them last.
-            for (std::size_t i = value.size(); i-- > 0;) {
-                const YAML::Node m = value[i];
-                if (!m.IsMap()) {
+            for (std::size_t i = value.items.size(); i-- > 0;) {
+                const node& m = *value.items[i];
+                if (m.type != node::Type::Map) {
                     return fail(m, "map merge requires map or sequence of maps as the value");
                 }
                 mapping(m, desc, rec, depth + 1);
@@ -361,36 +464,31 @@ private:
         fail(value, "map merge requires map or sequence of maps as the value");
     }
 
-    void mapping(const YAML::Node& node, const record::Desc& desc, void* rec, int depth) {
-        if (!budget(node, depth)) {
+    void mapping(const node& n, const record::Desc& desc, void* rec, int depth) {
+        if (!budget(n, depth)) {
             return;
         }
+        const std::size_t pairs = n.items.size() / 2;
         // Merged entries first, so that the mapping's own keys override them.
-        for (const auto& entry : node) {
-            if (isMergeKey(entry.first)) {
-                merge(entry.second, desc, rec, depth);
+        for (std::size_t i = 0; i < pairs; ++i) {
+            if (isMergeKey(*n.items[2 * i])) {
+                merge(*n.items[2 * i + 1], desc, rec, depth);
             }
         }
-        for (const auto& entry : node) {
-            const YAML::Node& key = entry.first;
-            if (isMergeKey(key)) {
-                continue;
-            }
-            std::string name;
-            if (key.IsScalar()) {
-                name = key.Scalar();
-            } else if (!key.IsNull()) {
+        for (std::size_t i = 0; i < pairs; ++i) {
+            const node& key = *n.items[2 * i];
+            if (isMergeKey(key) || key.type == node::Type::Seq || key.type == node::Type::Map) {
                 continue;  // a mapping or sequence as key names no field
             }
-            if (auto t = find(desc, rec, name)) {
-                into(entry.second, *t, depth + 1);
+            if (auto t = find(desc, rec, key.value)) {
+                into(*n.items[2 * i + 1], *t, depth + 1);
             }
         }
     }
 
-    std::optional<Scalar> resolve(const YAML::Node& node) {
-        const std::string& tag = node.Tag();
-        const std::string& text = node.Scalar();
+    std::optional<Scalar> resolve(const node& n) {
+        const std::string& tag = n.tag;
+        const std::string& text = n.value;
         if (tag == "?") {
             return ResolvePlain(text);
         }
@@ -409,7 +507,7 @@ private:
                             (tag == tagBool && s.type == Scalar::Type::Bool) ||
                             (tag == tagNull && s.type == Scalar::Type::Null);
             if (!ok) {
-                fail(node, "cannot decode " + scalarTag(s) + " `" + text + "` as " + tag);
+                fail(n, "cannot decode " + scalarTag(s) + " `" + text + "` as " + tag);
                 return std::nullopt;
             }
             return s;
@@ -417,8 +515,8 @@ private:
         return ofText();  // other tags: the text as written
     }
 
-    void scalar(const YAML::Node& node, const Target& t) {
-        const std::optional<Scalar> resolved = resolve(node);
+    void scalar(const node& n, const Target& t) {
+        const std::optional<Scalar> resolved = resolve(n);
         if (!resolved) {
             return;
         }
@@ -427,9 +525,8 @@ private:
             t.Reset();
             return;
         }
-        if (!store(s, node.Scalar(), t)) {
-            fail(node, "cannot decode " + scalarTag(s) + " `" + node.Scalar() + "` into " +
-                           typeName(t));
+        if (!store(s, n.value, t)) {
+            fail(n, "cannot decode " + scalarTag(s) + " `" + n.value + "` into " + typeName(t));
         }
     }
 
@@ -576,20 +673,33 @@ Scalar ResolvePlain(std::string_view s) {
 }
 
 MaybeErr Decode(std::string_view text, const Target& target) {
-    std::vector<YAML::Node> docs;
+    // YAML admits no control characters other than tab, line feed and carriage return.
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+            return Err("yaml: control characters are not allowed");
+        }
+    }
+    // A document makes at most a few events per character; more means the parser is looping.
+    builder b(std::max<std::size_t>(4 * text.size(), 1024));
     try {
-        docs = YAML::LoadAll(std::string(text));
+        std::istringstream in{std::string(text)};
+        YAML::Parser parser(in);
+        while (parser.HandleNextDocument(b)) {
+        }
     } catch (const YAML::Exception& e) {
         return Err(std::string("yaml: ") + e.what());
+    } catch (const tooManyEvents&) {
+        return Err("yaml: did not find expected node content");
     }
-    if (docs.empty()) {
+    if (b.docs.empty()) {
         return std::nullopt;  // no document: only blanks or comments
     }
-    if (docs.size() > 1 && !hasDocumentMarker(text)) {
+    if (b.docs.size() > 1 && !hasDocumentMarker(text)) {
         return Err("yaml: did not find expected end of document");
     }
     decoder d;
-    d.into(docs[0], target, 0);
+    d.into(*b.docs.front(), target, 0);
     return d.first;
 }
 

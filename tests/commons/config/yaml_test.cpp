@@ -181,6 +181,16 @@ TEST(YamlDecode, TextAndBool) {
         {"*undefined", false, "keep"},
         {"'unterminated", false, "keep"},
         {"!custom text", true, "text"},
+        // yaml-cpp's parser loops on a "," where a block node should start.
+        {",", false, "keep"},
+        {", a", false, "keep"},
+        {"---\n,", false, "keep"},
+        {"- a\n,", false, "keep"},
+        {"&a ,", false, "keep"},
+        {std::string("a\0b", 3), false, "keep"},
+        {"a\x01", false, "keep"},
+        {"a,b", true, "a,b"},
+        {"a\tb", true, "a\tb"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("text [" + row.doc + "]");
