@@ -5,6 +5,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # coroutines at some optimisation levels (the frame's operator new and
     # delete are the compiler's own pair).
     list(APPEND GW_WARNINGS -Wno-mismatched-new-delete)
+    # g++ 12 at -O2/-O3 reports false -Wrestrict overlaps inside libstdc++'s
+    # std::string code once it is inlined into ours (GCC bug 105329).
+    list(APPEND GW_WARNINGS -Wno-restrict)
 endif()
 
 if(GW_ASAN AND GW_TSAN)
