@@ -8,6 +8,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 at -O2/-O3 reports false -Wrestrict overlaps inside libstdc++'s
     # std::string code once it is inlined into ours (GCC bug 105329).
     list(APPEND GW_WARNINGS -Wno-restrict)
+    # Likewise -Wmaybe-uninitialized fires on std::string members of aggregate
+    # temporaries after inlining (GCC bug 107919); -Wuninitialized stays on.
+    list(APPEND GW_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 if(GW_ASAN AND GW_TSAN)
