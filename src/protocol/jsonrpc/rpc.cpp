@@ -141,7 +141,15 @@ HandlerPtr NewHandler() {
         if (!cc) {
             return cc.error();
         }
-        return pool::Connection(*cc);
+        // The channel closes when its last holder lets go (the pool and the
+        // stub both hold it): note that moment for the events page.
+        server_grpc::Connection channel = *cc;
+        ::grpc::Channel* raw = channel.get();
+        return pool::Connection(std::shared_ptr<::grpc::Channel>(
+            raw, [channel = std::move(channel)](::grpc::Channel*) mutable {
+                channel.reset();
+                trace::RecordEvent("backend", "backend client destroyed");
+            }));
     };
     pool::ClientCreator creator = [](pool::Connection conn) -> Result<pool::Client> {
         auto cc = std::static_pointer_cast<::grpc::Channel>(conn);
