@@ -6,6 +6,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -29,9 +31,10 @@ using namespace std::chrono_literals;
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // Deadline of the frames the connection sends on its own (pongs, close frames).
 constexpr auto kOwnFrameWait = 1s;
-// At most this much unread input is discarded before closing after a close
-// frame went out.
-constexpr std::size_t kMaxDrain = 64 * 1024;
+// After a close frame went out, the peer's input is discarded before closing
+// for at most this long and this much.
+constexpr auto kMaxLinger = 1s;
+constexpr std::size_t kMaxDrain = 1 << 20;
 
 bool passed(Deadline deadline) { return deadline != Deadline{} && Clock::now() >= deadline; }
 
@@ -91,6 +94,7 @@ private:
 
     [[nodiscard]] bool onStrand();
     MaybeErr closeNow();
+    static net::awaitable<void> linger(std::shared_ptr<AsioConnection> self);
     Err fail(Err err);
     Err networkError(const boost::system::error_code& ec) const;
 
@@ -170,25 +174,43 @@ MaybeErr AsioConnection::closeNow() {
     closed_ = true;
     rbuf_.Release();
     boost::system::error_code ec;
+    // Operations in progress fail at once.
+    socket_.cancel(ec);
     if (closeSent_) {
-        // Unread input makes the kernel answer the close with a reset, which
-        // may overtake the close frame at the peer; discard what has arrived.
-        std::array<char, 4096> sink{};
-        std::size_t drained = 0;
-        while (drained < kMaxDrain) {
-            const std::size_t n = socket_.read_some(net::buffer(sink), ec);
-            if (ec || n == 0) {
-                break;
-            }
-            drained += n;
-        }
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        // Closing a socket with unread input makes the kernel send a reset,
+        // which can overtake the close frame at the peer. End our side of the
+        // stream now and discard what the peer still sends until it ends its
+        // side, for a bounded time and amount, then close.
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        // Detached on purpose: the drain ends silently and fails no one.
+        net::co_spawn(socket_.get_executor(), linger(shared_from_this()), net::detached);
+        return std::nullopt;
     }
     socket_.close(ec);
     if (ec) {
         return Err(ec.message());
     }
     return std::nullopt;
+}
+
+net::awaitable<void> AsioConnection::linger(std::shared_ptr<AsioConnection> self) {
+    net::steady_timer timer(self->socket_.get_executor(), kMaxLinger);
+    std::array<char, 4096> sink{};
+    std::size_t drained = 0;
+    while (drained < kMaxDrain) {
+        auto result = co_await (self->socket_.async_read_some(net::buffer(sink), kUseTuple) ||
+                                timer.async_wait(kUseTuple));
+        if (result.index() == 1) {
+            break;
+        }
+        auto [ec, n] = std::get<0>(result);
+        if (ec) {
+            break;
+        }
+        drained += n;
+    }
+    boost::system::error_code ec;
+    self->socket_.close(ec);
 }
 
 // ---- reading --------------------------------------------------------------
