@@ -1,0 +1,195 @@
+#include "server_grpc/client.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <grpc/support/log.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "commons/log/log.hpp"
+
+namespace gw::server_grpc {
+
+namespace {
+
+namespace net = boost::asio;
+
+constexpr auto stateSettleTime = std::chrono::milliseconds(100);
+constexpr auto stateSettlePoll = std::chrono::milliseconds(2);
+
+// Everything one call needs until gRPC has completed it.
+struct Call {
+    ::grpc::ClientContext ctx;
+    ServerInput in;
+    ServerOutput out;
+};
+
+// The awaiting coroutine's completion handler, parked where gRPC's copyable
+// callback can reach it; the work guard keeps the handler's executor alive.
+template <class Handler>
+struct Pending {
+    Pending(Handler h, net::executor_work_guard<net::associated_executor_t<Handler>> w)
+        : handler(std::move(h)), work(std::move(w)) {}
+    Handler handler;
+    net::executor_work_guard<net::associated_executor_t<Handler>> work;
+};
+
+class kavrilonApiServerClient final : public KavrilonApiServerClient {
+public:
+    explicit kavrilonApiServerClient(Connection connection)
+        : cc(std::move(connection)), stub(KavrilonApiServer::NewStub(cc)) {}
+
+    net::awaitable<ExecResult> Exec(ServerInput in) override {
+        auto size = in.ByteSizeLong();
+        if (size > static_cast<std::size_t>(MaxMessageSize)) {
+            ExecResult refused;
+            refused.Status = SendTooLarge(size);
+            co_return refused;
+        }
+        auto call = std::make_shared<Call>();
+        call->in = std::move(in);
+        // The initiation captures only trivially destructible values: g++ 12
+        // may destroy temporaries of a co_await expression twice.
+        const std::shared_ptr<Call>* held = &call;
+        ::grpc::Status status = co_await net::async_initiate<decltype(net::use_awaitable),
+                                                             void(::grpc::Status)>(
+            [this, held](auto handler) { start(*held, std::move(handler)); }, net::use_awaitable);
+        // Built in place: g++ 12 mishandles a braced temporary in co_return.
+        ExecResult result;
+        if (status.ok()) {
+            result.Output.Swap(&call->out);
+        } else {
+            CallEnd end{call->ctx.debug_error_string(), call->ctx.peer(), cc->GetState(false)};
+            if (AwaitsChannelState(status, end)) {
+                end.State = co_await settledState();
+            }
+            result.Status = MapClientStatus(status, end);
+        }
+        co_return result;
+    }
+
+private:
+    // The channel's state once a transport fault has had time to show: READY
+    // for as long as stateSettleTime, or the first other state seen. Only a
+    // status 14 on a READY channel waits, on a timer, never blocking a thread.
+    net::awaitable<grpc_connectivity_state> settledState() {
+        net::steady_timer timer(co_await net::this_coro::executor);
+        auto deadline = std::chrono::steady_clock::now() + stateSettleTime;
+        auto state = cc->GetState(false);
+        while (state == GRPC_CHANNEL_READY && std::chrono::steady_clock::now() < deadline) {
+            timer.expires_after(stateSettlePoll);
+            co_await timer.async_wait(net::use_awaitable);
+            state = cc->GetState(false);
+        }
+        co_return state;
+    }
+
+    template <class Handler>
+    void start(const std::shared_ptr<Call>& call, Handler handler) {
+        auto work = net::make_work_guard(handler);
+        auto pending = std::make_shared<Pending<Handler>>(std::move(handler), std::move(work));
+        // Runs on a gRPC thread: hand the status to the caller's executor and return.
+        stub->async()->exec(&call->ctx, &call->in, &call->out,
+                            [pending, call](::grpc::Status status) {
+                                auto executor = pending->work.get_executor();
+                                net::dispatch(executor, [pending, s = std::move(status)]() mutable {
+                                    pending->work.reset();
+                                    std::move(pending->handler)(std::move(s));
+                                });
+                            });
+    }
+
+    Connection cc;  // shared, never opened or closed here
+    std::unique_ptr<KavrilonApiServer::Stub> stub;
+};
+
+bool everyCoreLine = false;  // GRPC_VERBOSITY was set: the operator asked for core's lines
+
+// Core writes one INFO line per failed connection attempt, naming the
+// subchannel with its whole argument list; keep the address and the outcome.
+//   subchannel 0x.. {address=ipv4:127.0.0.1:1, args={...}}: connect failed (...), backing off for 999 ms
+std::string connectFailure(std::string_view message) {
+    constexpr std::string_view marker = ": connect failed (";
+    auto failed = message.find(marker);
+    if (!message.starts_with("subchannel ") || failed == std::string_view::npos) {
+        return {};
+    }
+    std::string_view address = "?";
+    constexpr std::string_view addressKey = "{address=";
+    auto at = message.find(addressKey);
+    if (at != std::string_view::npos && at < failed) {
+        auto rest = message.substr(at + addressKey.size());
+        address = rest.substr(0, rest.find_first_of(", }"));
+    }
+    return "grpc: subchannel " + std::string(address) + std::string(message.substr(failed));
+}
+
+void logCoreLine(gpr_log_func_args* args) {
+    // No exception may leave a gRPC thread.
+    try {
+        std::string_view message = args->message != nullptr ? args->message : "";
+        if (everyCoreLine) {
+            log::Print("grpc: " + std::string(message));
+        } else if (args->severity == GPR_LOG_SEVERITY_ERROR) {
+            log::Print("grpc: " + std::string(message));
+        } else if (auto line = connectFailure(message); !line.empty()) {
+            log::Print(line);
+        }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a lost log line is all that can go wrong
+    }
+}
+
+}  // namespace
+
+void RouteCoreLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Read once, before the first channel exists.
+        everyCoreLine = std::getenv("GRPC_VERBOSITY") != nullptr;  // NOLINT(concurrency-mt-unsafe)
+        gpr_set_log_function(logCoreLine);
+        if (!everyCoreLine) {
+            // The connection-failure lines are INFO; the rest of INFO is filtered above.
+            gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+        }
+    });
+}
+
+KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc) {
+    return std::make_shared<kavrilonApiServerClient>(std::move(cc));
+}
+
+Result<Connection> OpenConnection(const std::string& addr) {
+    RouteCoreLog();
+    ::grpc::ChannelArguments args;
+    // A subchannel pool of its own: channels to one address would otherwise
+    // share one TCP connection and its backoff, and a new channel's first
+    // call would wait for the shared connection's next retry.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, addr);
+    // The send side is unlimited by default.
+    args.SetMaxSendMessageSize(MaxMessageSize);
+    args.SetMaxReceiveMessageSize(MaxMessageSize);
+    // Reconnect backoff: gRPC's defaults are the wanted ones (1 s first delay,
+    // 1.6x, 20 % jitter, 120 s at most, 20 s minimum connect time).
+    auto channel = ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
+    if (!channel) {
+        return Err("grpc: can not open a connection to " + addr);
+    }
+    return channel;
+}
+
+}  // namespace gw::server_grpc
