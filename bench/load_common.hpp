@@ -177,11 +177,17 @@ inline void Envelope(std::string& out, std::uint64_t id, std::string_view param)
     out += R"("]}})";
 }
 
+/// The reply body an echoing backend gives to Envelope's call.
+inline std::string EchoBody(std::string_view param) {
+    return R"({"result":")" + std::string(param) + R"("})";
+}
+
 /// Checks a reply envelope: its id must be `id` and it must carry a body and no
-/// "error" member. The gateway writes the members in a fixed order without
-/// whitespace, so the check is a prefix test, not a parse. Returns an empty text
-/// when the reply is good, else what is wrong with it.
-inline std::string CheckReply(std::string_view reply, std::uint64_t id) {
+/// "error" member; when `body` is not empty, the body must be exactly that. The
+/// gateway writes the members in a fixed order without whitespace, so the check is a
+/// prefix test, not a parse. Returns an empty text when the reply is good, else what
+/// is wrong with it.
+inline std::string CheckReply(std::string_view reply, std::uint64_t id, std::string_view body) {
     constexpr std::string_view head = R"({"protocol":"jsonrpc","id":)";
     if (!reply.starts_with(head)) {
         return "unexpected reply: " + std::string(reply.substr(0, 200));
@@ -190,12 +196,18 @@ inline std::string CheckReply(std::string_view reply, std::uint64_t id) {
     std::uint64_t got = 0;
     auto [end, ec] = std::from_chars(reply.data(), reply.data() + reply.size(), got);
     if (ec != std::errc{} || got != id) {
-        return "reply id " + std::string(reply.substr(0, 20)) + " for request id " +
-               std::to_string(id);
+        auto idText = reply.substr(0, std::min(reply.find_first_of(",}"), std::size_t{40}));
+        return "reply id " + std::string(idText) + " for request id " + std::to_string(id);
     }
     std::string_view rest(end, reply.data() + reply.size() - end);
-    if (!rest.starts_with(R"(,"body":)") || rest.starts_with(R"(,"body":null)")) {
+    constexpr std::string_view bodyKey = R"(,"body":)";
+    if (!rest.starts_with(bodyKey) || rest.starts_with(R"(,"body":null)")) {
         return "error reply: " + std::string(rest.substr(0, 200));
+    }
+    rest.remove_prefix(bodyKey.size());
+    if (!body.empty() && (rest.size() != body.size() + 1 || !rest.starts_with(body) ||
+                          rest.back() != '}')) {
+        return "unexpected body: " + std::string(rest.substr(0, 200));
     }
     return {};
 }

@@ -2,8 +2,9 @@
 //
 //   ws-load run  --url ws://127.0.0.1:8080/rpc --conns 16 --secs 3 --warmup 0.5 --threads 4
 //       Closed loop: each of the connections sends its next Echo.say call only after the
-//       reply to its last one arrived, checks the reply's id, and the run prints calls/s,
-//       latency percentiles and errors.
+//       reply to its last one arrived, checks the reply's id and that its body is the echo
+//       of the param (--any-body: any body will do), and the run prints calls/s, latency
+//       percentiles and errors.
 //   ws-load hold --url ws://127.0.0.1:8080/rpc --conns 10000 --sources 4 --hold 5 --pid PID
 //       Opens idle connections spread over several 127.x source addresses (one source
 //       address reaches a port through only ~28k ephemeral ports), reports handshakes/s,
@@ -157,8 +158,8 @@ net::awaitable<void> connectOne(Stream* ws, const Target* t, gw::bench::Tally* t
     }
 }
 
-net::awaitable<void> callLoop(Stream* ws, std::string param, gw::bench::Window w,
-                              gw::bench::Tally* tally) {
+net::awaitable<void> callLoop(Stream* ws, std::string param, std::string body,
+                              gw::bench::Window w, gw::bench::Tally* tally) {
     std::string out;
     beast::flat_buffer in;
     for (std::uint64_t id = 1;; ++id) {
@@ -181,7 +182,7 @@ net::awaitable<void> callLoop(Stream* ws, std::string param, gw::bench::Window w
         }
         auto data = in.cdata();
         auto bad = gw::bench::CheckReply(
-            std::string_view(static_cast<const char*>(data.data()), data.size()), id);
+            std::string_view(static_cast<const char*>(data.data()), data.size()), id, body);
         if (!bad.empty()) {
             tally->Fail(bad);
             continue;
@@ -205,6 +206,8 @@ int run(const gw::bench::Flags& flags) {
     auto secs = flags.Seconds("secs", 3);
     auto warmup = flags.Seconds("warmup", 0.5);
     auto param = gw::bench::Param(flags.Int("size", 32));
+    // The backend's echo of the param, unless told that the backend answers otherwise.
+    auto body = flags.Int("any-body", 0) != 0 ? std::string() : gw::bench::EchoBody(param);
     if (conns < 1 || threads < 1) {
         std::fprintf(stderr, "--conns and --threads must be at least 1\n");
         return 2;
@@ -237,7 +240,7 @@ int run(const gw::bench::Flags& flags) {
             continue;
         }
         net::co_spawn(streams[i]->get_executor(),
-                      callLoop(streams[i].get(), param, window, &tallies[i]),
+                      callLoop(streams[i].get(), param, body, window, &tallies[i]),
                       [&finished, t = &tallies[i]](std::exception_ptr e) {
                           if (e) {
                               t->Fail("call loop ended by an exception");
@@ -380,7 +383,7 @@ int hold(const gw::bench::Flags& flags) {
 void usage() {
     std::fprintf(stderr,
                  "usage: ws-load run  [--url ws://H:P/rpc] [--conns C] [--secs S] [--warmup S]\n"
-                 "                    [--threads T] [--size BYTES]\n"
+                 "                    [--threads T] [--size BYTES] [--any-body]\n"
                  "       ws-load hold [--url ws://H:P/rpc] [--conns N] [--sources K]\n"
                  "                    [--inflight M] [--threads T] [--hold S] [--settle S]\n"
                  "                    [--pid PID]\n");
