@@ -1,7 +1,5 @@
 // The settings loader over one file of any content: the first byte picks the
 // file's ending (.json, .yaml, .toml or none, which tries all three readers).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,14 +7,15 @@
 
 #include "commons/config/configurator.hpp"
 #include "config/config.hpp"
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
     }
     static const char* const endings[] = {".json", ".yaml", ".toml", ""};
-    const std::string path = "/tmp/gw-fuzz-loader-" + std::to_string(::getpid()) + "-config" +
-                             endings[data[0] % 4];
+    const std::string path =
+        "/tmp/gw-fuzz-loader-" + std::to_string(::getpid()) + "-config" + endings[data[0] % 4];
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         return 0;

@@ -15,10 +15,13 @@ MaybeErr InitConfig(const std::string& path) {
     if (_config != nullptr) {
         return std::nullopt;
     }
-    _config = new Config{};  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
+    _config =
+        new Config{};  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
     return configurator::Load(*_config, {path});
 }
 
-Config* GetConfig() { return _config; }
+Config* GetConfig() {
+    return _config;
+}
 
 }  // namespace gw::config

@@ -50,12 +50,10 @@ struct Config {
     GRpcConfig GRpc;
 };
 
-GW_RECORD(ServerConfig,
-          GW_FIELD(ServerConfig, Addr, R"(required:"true")"),
+GW_RECORD(ServerConfig, GW_FIELD(ServerConfig, Addr, R"(required:"true")"),
           GW_FIELD(ServerConfig, Tls, R"(default:"false")"))
 
-GW_RECORD(WebsocketConfig,
-          GW_FIELD(WebsocketConfig, WriteTimeout, R"(default:"0")"),
+GW_RECORD(WebsocketConfig, GW_FIELD(WebsocketConfig, WriteTimeout, R"(default:"0")"),
           GW_FIELD(WebsocketConfig, ReadTimeout, R"(default:"0")"),
           GW_FIELD(WebsocketConfig, PongTimeout, R"(default:"60")"),
           GW_FIELD(WebsocketConfig, PingTimeout, R"(default:"10")"),
@@ -64,17 +62,14 @@ GW_RECORD(WebsocketConfig,
           GW_FIELD(WebsocketConfig, WriteBufferSize, R"(default:"4096")"),
           GW_FIELD(WebsocketConfig, UseBinaryMessage, R"(required:"false" default:"false")"))
 
-GW_RECORD(PoolConfig,
-          GW_FIELD(PoolConfig, InitialCapacity, R"(default:"1")"),
+GW_RECORD(PoolConfig, GW_FIELD(PoolConfig, InitialCapacity, R"(default:"1")"),
           GW_FIELD(PoolConfig, MaxCapacity, R"(default:"1")"),
           GW_FIELD(PoolConfig, IncreaseCapacity, R"(default:"1")"))
 
-GW_RECORD(GRpcConfig,
-          GW_EMBED(GRpcConfig, ServerConfig, ""),
+GW_RECORD(GRpcConfig, GW_EMBED(GRpcConfig, ServerConfig, ""),
           GW_FIELD(GRpcConfig, Pool, R"(json:"pool")"))
 
-GW_RECORD(Config,
-          GW_FIELD(Config, Server, R"(json:"server")"),
+GW_RECORD(Config, GW_FIELD(Config, Server, R"(json:"server")"),
           GW_FIELD(Config, Websocket, R"(json:"websocket")"),
           GW_FIELD(Config, GRpc, R"(json:"gRpc")"))
 

@@ -1,19 +1,18 @@
 #include "config/config.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "commons/config/configurator.hpp"
 #include "commons/config/fixture.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace gw::config {
 namespace {
@@ -26,7 +25,7 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view bothAddrs = R"({"server":{"Addr":":8080"},"gRpc":{"Addr":"b:1"}})";
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     EnvGuard env;
     TempDir dir;
 
@@ -68,11 +67,12 @@ TEST_F(Settings, EnvironmentOnlyTakesEveryDefault) {
 TEST_F(Settings, Files) {
     struct Row {
         std::string what;
-        std::string file;     // config.json's content
+        std::string file;  // config.json's content
         bool ok;
         std::function<void(const Config&)> check;
-        std::string err;      // the error text when fixed
+        std::string err;  // the error text when fixed
     };
+
     const std::vector<Row> rows = {
         {"empty file", "", false, nullptr, ""},
         {"both addresses", std::string(bothAddrs), true,
@@ -95,14 +95,18 @@ TEST_F(Settings, Files) {
              EXPECT_EQ(c.Websocket.MaxMessageSize, 1024);
          },
          ""},
-        {"PongTimeout 300", R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":300},"gRpc":{"Addr":"b:1"}})",
+        {"PongTimeout 300",
+         R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":300},"gRpc":{"Addr":"b:1"}})", false,
+         nullptr, ""},
+        {"PongTimeout 10.0",
+         R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":10.0},"gRpc":{"Addr":"b:1"}})",
          false, nullptr, ""},
-        {"PongTimeout 10.0", R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":10.0},"gRpc":{"Addr":"b:1"}})",
-         false, nullptr, ""},
-        {"PongTimeout -1", R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":-1},"gRpc":{"Addr":"b:1"}})",
-         false, nullptr, ""},
-        {"PongTimeout as text", R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":"5"},"gRpc":{"Addr":"b:1"}})",
-         false, nullptr, ""},
+        {"PongTimeout -1",
+         R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":-1},"gRpc":{"Addr":"b:1"}})", false,
+         nullptr, ""},
+        {"PongTimeout as text",
+         R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":"5"},"gRpc":{"Addr":"b:1"}})", false,
+         nullptr, ""},
         {"syntax error", R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b:1"})", false, nullptr, ""},
         {"keys ignoring case; ServerConfig key ignored",
          R"({"SERVER":{"addr":":2","TLS":true},"grpc":{"ADDR":"b:2","ServerConfig":{"Addr":"no"},"Pool":{"maxcapacity":4}},"websocket":{"pingtimeout":3,"UseBinaryMessage":true}})",
@@ -142,25 +146,34 @@ TEST_F(Settings, EveryVariableName) {
         std::string value;
         std::function<void(const Config&)> check;
     };
+
     const std::vector<Row> rows = {
         {"Server_Addr", "host:1", [](const Config& c) { EXPECT_EQ(c.Server.Addr, "host:1"); }},
         {"Server_Tls", "yes", [](const Config& c) { EXPECT_TRUE(c.Server.Tls); }},
-        {"Websocket_WriteTimeout", "3", [](const Config& c) { EXPECT_EQ(c.Websocket.WriteTimeout, 3); }},
-        {"Websocket_ReadTimeout", "4", [](const Config& c) { EXPECT_EQ(c.Websocket.ReadTimeout, 4); }},
-        {"Websocket_PongTimeout", "0x3C", [](const Config& c) { EXPECT_EQ(c.Websocket.PongTimeout, 60); }},
-        {"Websocket_PingTimeout", "010", [](const Config& c) { EXPECT_EQ(c.Websocket.PingTimeout, 8); }},
+        {"Websocket_WriteTimeout", "3",
+         [](const Config& c) { EXPECT_EQ(c.Websocket.WriteTimeout, 3); }},
+        {"Websocket_ReadTimeout", "4",
+         [](const Config& c) { EXPECT_EQ(c.Websocket.ReadTimeout, 4); }},
+        {"Websocket_PongTimeout", "0x3C",
+         [](const Config& c) { EXPECT_EQ(c.Websocket.PongTimeout, 60); }},
+        {"Websocket_PingTimeout", "010",
+         [](const Config& c) { EXPECT_EQ(c.Websocket.PingTimeout, 8); }},
         {"Websocket_MaxMessageSize", "2_048",
          [](const Config& c) { EXPECT_EQ(c.Websocket.MaxMessageSize, 2048); }},
-        {"Websocket_ReadBufferSize", "100", [](const Config& c) { EXPECT_EQ(c.Websocket.ReadBufferSize, 100); }},
+        {"Websocket_ReadBufferSize", "100",
+         [](const Config& c) { EXPECT_EQ(c.Websocket.ReadBufferSize, 100); }},
         {"Websocket_WriteBufferSize", "200",
          [](const Config& c) { EXPECT_EQ(c.Websocket.WriteBufferSize, 200); }},
         {"Websocket_UseBinaryMessage", "on",
          [](const Config& c) { EXPECT_TRUE(c.Websocket.UseBinaryMessage); }},
         {"GRpc_ServerConfig_Addr", "backend:2",
          [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.Addr, "backend:2"); }},
-        {"GRpc_ServerConfig_Tls", "true", [](const Config& c) { EXPECT_TRUE(c.GRpc.ServerConfig.Tls); }},
-        {"GRpc_Pool_InitialCapacity", "2", [](const Config& c) { EXPECT_EQ(c.GRpc.Pool.InitialCapacity, 2); }},
-        {"GRpc_Pool_MaxCapacity", "3", [](const Config& c) { EXPECT_EQ(c.GRpc.Pool.MaxCapacity, 3); }},
+        {"GRpc_ServerConfig_Tls", "true",
+         [](const Config& c) { EXPECT_TRUE(c.GRpc.ServerConfig.Tls); }},
+        {"GRpc_Pool_InitialCapacity", "2",
+         [](const Config& c) { EXPECT_EQ(c.GRpc.Pool.InitialCapacity, 2); }},
+        {"GRpc_Pool_MaxCapacity", "3",
+         [](const Config& c) { EXPECT_EQ(c.GRpc.Pool.MaxCapacity, 3); }},
         {"GRpc_Pool_IncreaseCapacity", "4",
          [](const Config& c) { EXPECT_EQ(c.GRpc.Pool.IncreaseCapacity, 4); }},
         {"Server", "{addr: 'whole:1', tls: y}",
@@ -218,27 +231,45 @@ TEST_F(Settings, VariableValues) {
         bool ok;
         std::function<void(const Config&)> check;
     };
+
     const std::vector<Row> rows = {
         {"ping 300 fails", {{"CONFIGURATOR_WEBSOCKET_PINGTIMEOUT", "300"}}, false, nullptr},
-        {"ping 10.0 gives 10", {{"CONFIGURATOR_WEBSOCKET_PINGTIMEOUT", "10.0"}}, true,
+        {"ping 10.0 gives 10",
+         {{"CONFIGURATOR_WEBSOCKET_PINGTIMEOUT", "10.0"}},
+         true,
          [](const Config& c) { EXPECT_EQ(c.Websocket.PingTimeout, 10); }},
         {"ping ten fails", {{"CONFIGURATOR_WEBSOCKET_PINGTIMEOUT", "ten"}}, false, nullptr},
-        {"joined name wins", {{"Configurator_Server_Addr", "first:1"}, {"CONFIGURATOR_SERVER_ADDR", "second:1"}},
-         true, [](const Config& c) { EXPECT_EQ(c.Server.Addr, "first:1"); }},
-        {"quoted IPv6 address", {{"CONFIGURATOR_SERVER_ADDR", "'[::1]:8080'"}}, true,
+        {"joined name wins",
+         {{"Configurator_Server_Addr", "first:1"}, {"CONFIGURATOR_SERVER_ADDR", "second:1"}},
+         true,
+         [](const Config& c) { EXPECT_EQ(c.Server.Addr, "first:1"); }},
+        {"quoted IPv6 address",
+         {{"CONFIGURATOR_SERVER_ADDR", "'[::1]:8080'"}},
+         true,
          [](const Config& c) { EXPECT_EQ(c.Server.Addr, "[::1]:8080"); }},
-        {"unquoted IPv6 address fails", {{"CONFIGURATOR_SERVER_ADDR", "[::1]:8080"}}, false, nullptr},
+        {"unquoted IPv6 address fails",
+         {{"CONFIGURATOR_SERVER_ADDR", "[::1]:8080"}},
+         false,
+         nullptr},
         {"whole record ~ empties it", {{"CONFIGURATOR_SERVER", "~"}}, false, nullptr},
         {"field variable beats the record's",
-         {{"CONFIGURATOR_SERVER", "{addr: 'rec:1'}"}, {"CONFIGURATOR_SERVER_ADDR", "field:1"}}, true,
+         {{"CONFIGURATOR_SERVER", "{addr: 'rec:1'}"}, {"CONFIGURATOR_SERVER_ADDR", "field:1"}},
+         true,
          [](const Config& c) { EXPECT_EQ(c.Server.Addr, "field:1"); }},
-        {"variable over the file", {{"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "env:1"}}, true,
+        {"variable over the file",
+         {{"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "env:1"}},
+         true,
          [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.Addr, "env:1"); }},
-        {"no prefix: SERVER_ADDR", {{"CONFIGOR_ENV_PREFIX", "-"}, {"SERVER_ADDR", "np:1"},
-                                    {"CONFIGURATOR_SERVER_ADDR", "ignored:1"}},
-         true, [](const Config& c) { EXPECT_EQ(c.Server.Addr, "np:1"); }},
-        {"no prefix: GRpc_ServerConfig_Addr", {{"CONFIGOR_ENV_PREFIX", "-"}, {"GRpc_ServerConfig_Addr", "np:2"}},
-         true, [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.Addr, "np:2"); }},
+        {"no prefix: SERVER_ADDR",
+         {{"CONFIGOR_ENV_PREFIX", "-"},
+          {"SERVER_ADDR", "np:1"},
+          {"CONFIGURATOR_SERVER_ADDR", "ignored:1"}},
+         true,
+         [](const Config& c) { EXPECT_EQ(c.Server.Addr, "np:1"); }},
+        {"no prefix: GRpc_ServerConfig_Addr",
+         {{"CONFIGOR_ENV_PREFIX", "-"}, {"GRpc_ServerConfig_Addr", "np:2"}},
+         true,
+         [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.Addr, "np:2"); }},
     };
     dir.Write("config.json", bothAddrs);
     for (const Row& row : rows) {
@@ -254,7 +285,8 @@ TEST_F(Settings, VariableValues) {
 }
 
 TEST_F(Settings, EnvironmentVariantOverrides) {
-    dir.Write("config.json", R"({"server":{"Addr":":1"},"gRpc":{"Addr":"base:1"},"websocket":{"PingTimeout":5}})");
+    dir.Write("config.json",
+              R"({"server":{"Addr":":1"},"gRpc":{"Addr":"base:1"},"websocket":{"PingTimeout":5}})");
     dir.Write("config.production.json", R"({"gRpc":{"Addr":"prod:1"}})");
     dir.Write("config.development.json", R"({"gRpc":{"Addr":"dev:1"}})");
     Config dev;

@@ -1,18 +1,17 @@
 #include "commons/config/configurator.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "commons/config/text.hpp"
 #include "commons/config/toml.hpp"
 #include "commons/config/yaml.hpp"
 #include "commons/json/reader.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace gw::configurator {
 namespace {
@@ -35,6 +34,7 @@ std::string getEnv(const std::string& name) {
 
 bool isRegularFile(const std::string& path) {
     struct stat st {};
+
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);  // symbolic links followed
 }
 
@@ -49,7 +49,8 @@ void say(const std::string& text) {
 Result<std::string> readFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return Err("open " + path + ": " + std::strerror(errno));
+        return Err("open " + path + ": " +
+                   std::error_code(errno, std::generic_category()).message());
     }
     std::string content;
     char buf[65536];
@@ -61,7 +62,8 @@ Result<std::string> readFile(const std::string& path) {
             }
             const int e = errno;
             ::close(fd);
-            return Err("read " + path + ": " + std::strerror(e));
+            return Err("read " + path + ": " +
+                       std::error_code(e, std::generic_category()).message());
         }
         if (n == 0) {
             break;

@@ -30,7 +30,7 @@ struct Config {
 /// Load reads the process environment with getenv and writes the record it
 /// is given; it runs on the main thread before any other thread exists.
 class Configurator {
-public:
+  public:
     explicit Configurator(Config& config) : config(config) {}
 
     /// The whole layered load into `target`; the first path has the highest
@@ -39,8 +39,9 @@ public:
     MaybeErr Load(const Target& target, const std::vector<std::string>& files);
 
     template <class T>
-        requires(!std::is_same_v<std::remove_cv_t<T>, Target>)
-    MaybeErr Load(T& value, const std::vector<std::string>& files = {}) {
+
+    requires(!std::is_same_v<std::remove_cv_t<T>, Target>) MaybeErr
+        Load(T& value, const std::vector<std::string>& files = {}) {
         return Load(Target::Of(value), files);
     }
 
@@ -48,7 +49,7 @@ public:
     /// "test" when the program path contains "/_test/", else "development".
     [[nodiscard]] std::string GetEnvironment() const;
 
-private:
+  private:
     friend struct ConfiguratorTestPeer;
 
     [[nodiscard]] std::string getENVPrefix() const;

@@ -11,9 +11,9 @@ namespace gw::configurator {
 /// One value to fill: a whole record, one of its fields or one list element.
 struct Target {
     record::Kind kind = record::Kind::Record;
-    int bits = 0;                              // width of Int, Uint and Float values
-    const record::Desc* desc = nullptr;        // Record: its description
-    const record::ListOps* list = nullptr;     // List: element access
+    int bits = 0;                           // width of Int, Uint and Float values
+    const record::Desc* desc = nullptr;     // Record: its description
+    const record::ListOps* list = nullptr;  // List: element access
     void* p = nullptr;
 
     /// The field `f` of the record at `rec`.
@@ -38,6 +38,7 @@ struct Target {
     }
 
     [[nodiscard]] bool IsZero() const { return record::IsZero(kind, bits, desc, list, p); }
+
     void Reset() const { record::Reset(kind, bits, desc, list, p); }
 };
 

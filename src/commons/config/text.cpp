@@ -38,14 +38,22 @@ char32_t upperOf(char32_t c) {
         return c == 0x3C2 ? 0x3A3 : c - 0x20;  // final sigma -> capital sigma
     }
     switch (c) {
-        case 0x3AC: return 0x386;
-        case 0x3AD: return 0x388;
-        case 0x3AE: return 0x389;
-        case 0x3AF: return 0x38A;
-        case 0x3CC: return 0x38C;
-        case 0x3CD: return 0x38E;
-        case 0x3CE: return 0x38F;
-        default: break;
+        case 0x3AC:
+            return 0x386;
+        case 0x3AD:
+            return 0x388;
+        case 0x3AE:
+            return 0x389;
+        case 0x3AF:
+            return 0x38A;
+        case 0x3CC:
+            return 0x38C;
+        case 0x3CD:
+            return 0x38E;
+        case 0x3CE:
+            return 0x38F;
+        default:
+            break;
     }
     if (c >= 0x430 && c <= 0x44F) {
         return c - 0x20;
@@ -154,6 +162,8 @@ std::string ToUpper(std::string_view text) {
     return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return ToUpper(a) == ToUpper(b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+    return ToUpper(a) == ToUpper(b);
+}
 
 }  // namespace gw::configurator

@@ -1,11 +1,11 @@
 #include "commons/config/toml.hpp"
 
-#include <toml++/toml.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <toml++/toml.h>
 
 #include "commons/config/text.hpp"
 
@@ -30,7 +30,8 @@ bool flattened(const record::Field& f) {
 }
 
 // Fields in declaration order, those of flattened embedded records in place.
-void collect(const record::Desc& desc, void* rec, std::vector<std::pair<std::string, Target>>& out) {
+void collect(const record::Desc& desc, void* rec,
+             std::vector<std::pair<std::string, Target>>& out) {
     for (const record::Field& f : desc.fields) {
         if (flattened(f)) {
             collect(*f.desc(), f.in(rec), out);
@@ -42,30 +43,48 @@ void collect(const record::Desc& desc, void* rec, std::vector<std::pair<std::str
 
 std::string typeName(const Target& t) {
     switch (t.kind) {
-        case Kind::Text: return "string";
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "int" + std::to_string(t.bits);
-        case Kind::Uint: return "uint" + std::to_string(t.bits);
-        case Kind::Float: return "float" + std::to_string(t.bits);
-        case Kind::Record: return std::string(t.desc->name);
-        case Kind::List: return "list";
-        case Kind::Raw: return "raw JSON value";
+        case Kind::Text:
+            return "string";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "int" + std::to_string(t.bits);
+        case Kind::Uint:
+            return "uint" + std::to_string(t.bits);
+        case Kind::Float:
+            return "float" + std::to_string(t.bits);
+        case Kind::Record:
+            return std::string(t.desc->name);
+        case Kind::List:
+            return "list";
+        case Kind::Raw:
+            return "raw JSON value";
     }
     return "value";
 }
 
 std::string nodeName(const ::toml::node& n) {
     switch (n.type()) {
-        case ::toml::node_type::string: return "string";
-        case ::toml::node_type::integer: return "integer";
-        case ::toml::node_type::floating_point: return "float";
-        case ::toml::node_type::boolean: return "boolean";
-        case ::toml::node_type::date: return "date";
-        case ::toml::node_type::time: return "time";
-        case ::toml::node_type::date_time: return "date-time";
-        case ::toml::node_type::table: return "table";
-        case ::toml::node_type::array: return "array";
-        case ::toml::node_type::none: break;
+        case ::toml::node_type::string:
+            return "string";
+        case ::toml::node_type::integer:
+            return "integer";
+        case ::toml::node_type::floating_point:
+            return "float";
+        case ::toml::node_type::boolean:
+            return "boolean";
+        case ::toml::node_type::date:
+            return "date";
+        case ::toml::node_type::time:
+            return "time";
+        case ::toml::node_type::date_time:
+            return "date-time";
+        case ::toml::node_type::table:
+            return "table";
+        case ::toml::node_type::array:
+            return "array";
+        case ::toml::node_type::none:
+            break;
     }
     return "value";
 }
@@ -124,7 +143,8 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
         case Kind::Uint: {
             // TOML integers are signed 64-bit: a negative one fits no unsigned field.
             if (!n.is_integer() || n.as_integer()->get() < 0 ||
-                !record::StoreUint(t.p, t.bits, static_cast<std::uint64_t>(n.as_integer()->get()))) {
+                !record::StoreUint(t.p, t.bits,
+                                   static_cast<std::uint64_t>(n.as_integer()->get()))) {
                 return mismatch(n, key, t);
             }
             return std::nullopt;
@@ -138,7 +158,8 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
             } else {
                 return mismatch(n, key, t);
             }
-            if (t.bits == 32 && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+            if (t.bits == 32 && std::isfinite(v) &&
+                std::fabs(v) > std::numeric_limits<float>::max()) {
                 return mismatch(n, key, t);
             }
             record::StoreFloat(t.p, t.bits, v);
@@ -163,7 +184,8 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
             }
             return std::nullopt;
         }
-        case Kind::Raw: return mismatch(n, key, t);
+        case Kind::Raw:
+            return mismatch(n, key, t);
     }
     return mismatch(n, key, t);
 }

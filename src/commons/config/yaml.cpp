@@ -1,19 +1,19 @@
 #include "commons/config/yaml.hpp"
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
-
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <sstream>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 
 namespace gw::configurator::yaml {
 namespace {
@@ -40,7 +40,9 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
     return false;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int digitValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -67,7 +69,8 @@ std::optional<std::uint64_t> magnitude(std::string_view s, int base) {
         if (d >= base) {
             return std::nullopt;
         }
-        if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) / ubase) {
+        if (v >
+            (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) / ubase) {
             return std::nullopt;
         }
         v = v * ubase + static_cast<std::uint64_t>(d);
@@ -183,34 +186,61 @@ std::optional<double> parseFloat(const std::string& s) {
     return v;
 }
 
-Scalar ofBool(bool v) { return Scalar{Scalar::Type::Bool, v, 0, 0, 0}; }
-Scalar ofInt(std::int64_t v) { return Scalar{Scalar::Type::Int, false, v, 0, 0}; }
-Scalar ofUint(std::uint64_t v) { return Scalar{Scalar::Type::Uint, false, 0, v, 0}; }
-Scalar ofFloat(double v) { return Scalar{Scalar::Type::Float, false, 0, 0, v}; }
-Scalar ofText() { return Scalar{Scalar::Type::Text, false, 0, 0, 0}; }
+Scalar ofBool(bool v) {
+    return Scalar{Scalar::Type::Bool, v, 0, 0, 0};
+}
+
+Scalar ofInt(std::int64_t v) {
+    return Scalar{Scalar::Type::Int, false, v, 0, 0};
+}
+
+Scalar ofUint(std::uint64_t v) {
+    return Scalar{Scalar::Type::Uint, false, 0, v, 0};
+}
+
+Scalar ofFloat(double v) {
+    return Scalar{Scalar::Type::Float, false, 0, 0, v};
+}
+
+Scalar ofText() {
+    return Scalar{Scalar::Type::Text, false, 0, 0, 0};
+}
 
 std::string typeName(const Target& t) {
     switch (t.kind) {
-        case Kind::Text: return "string";
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "int" + std::to_string(t.bits);
-        case Kind::Uint: return "uint" + std::to_string(t.bits);
-        case Kind::Float: return "float" + std::to_string(t.bits);
-        case Kind::Record: return std::string(t.desc->name);
-        case Kind::List: return "list";
-        case Kind::Raw: return "raw JSON value";
+        case Kind::Text:
+            return "string";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "int" + std::to_string(t.bits);
+        case Kind::Uint:
+            return "uint" + std::to_string(t.bits);
+        case Kind::Float:
+            return "float" + std::to_string(t.bits);
+        case Kind::Record:
+            return std::string(t.desc->name);
+        case Kind::List:
+            return "list";
+        case Kind::Raw:
+            return "raw JSON value";
     }
     return "value";
 }
 
 std::string scalarTag(const Scalar& s) {
     switch (s.type) {
-        case Scalar::Type::Null: return "!!null";
-        case Scalar::Type::Bool: return "!!bool";
+        case Scalar::Type::Null:
+            return "!!null";
+        case Scalar::Type::Bool:
+            return "!!bool";
         case Scalar::Type::Int:
-        case Scalar::Type::Uint: return "!!int";
-        case Scalar::Type::Float: return "!!float";
-        case Scalar::Type::Text: return "!!str";
+        case Scalar::Type::Uint:
+            return "!!int";
+        case Scalar::Type::Float:
+            return "!!float";
+        case Scalar::Type::Text:
+            return "!!str";
     }
     return "!!str";
 }
@@ -273,33 +303,36 @@ KeyInfo keyOf(const record::Field& f) {
 // where a block node should start) its parser loops for ever, emitting
 // events, so the builder below stops it after a bound on the event count.
 
-struct node {
+struct DocNode {
     enum class Type : std::uint8_t { Null, Scalar, Seq, Map };
     Type type = Type::Null;
     std::string tag;    // "?" plain, "!" quoted, else the resolved tag
     std::string value;  // Scalar
     std::size_t line = 0;
-    std::vector<const node*> items;  // Seq: entries; Map: key, value, key, value, ...
+    std::vector<const DocNode*> items;  // Seq: entries; Map: key, value, key, value, ...
 };
 
-struct tooManyEvents {};
+struct TooManyEvents {};
 
-class builder final : public YAML::EventHandler {
-public:
-    explicit builder(std::size_t limit) : limit(limit) {}
+class Builder final : public YAML::EventHandler {
+  public:
+    explicit Builder(std::size_t limit) : limit(limit) {}
 
-    std::deque<node> arena;  // owns every node; aliases point into it (cycles included)
-    std::vector<const node*> docs;
+    std::deque<DocNode> arena;  // owns every node; aliases point into it (cycles included)
+    std::vector<const DocNode*> docs;
 
     void OnDocumentStart(const YAML::Mark&) override {
         tick();
         anchors.clear();
         stack.clear();
     }
+
     void OnDocumentEnd() override { tick(); }
+
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        make(node::Type::Null, mark, {}, anchor);
+        make(DocNode::Type::Null, mark, {}, anchor);
     }
+
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         tick();
         if (anchor >= anchors.size() || anchors[anchor] == nullptr) {
@@ -307,30 +340,35 @@ public:
         }
         attach(anchors[anchor]);
     }
+
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        make(node::Type::Scalar, mark, tag, anchor)->value = value;
+        make(DocNode::Type::Scalar, mark, tag, anchor)->value = value;
     }
+
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
-        stack.push_back(make(node::Type::Seq, mark, tag, anchor));
+        stack.push_back(make(DocNode::Type::Seq, mark, tag, anchor));
     }
+
     void OnSequenceEnd() override { pop(); }
+
     void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
-        stack.push_back(make(node::Type::Map, mark, tag, anchor));
+        stack.push_back(make(DocNode::Type::Map, mark, tag, anchor));
     }
+
     void OnMapEnd() override { pop(); }
 
-private:
+  private:
     std::size_t limit;
     std::size_t events = 0;
-    std::vector<const node*> anchors;  // by yaml-cpp's anchor number
-    std::vector<node*> stack;          // open sequences and mappings
+    std::vector<const DocNode*> anchors;  // by yaml-cpp's anchor number
+    std::vector<DocNode*> stack;          // open sequences and mappings
 
     void tick() {
         if (++events > limit) {
-            throw tooManyEvents{};
+            throw TooManyEvents{};
         }
     }
 
@@ -341,7 +379,7 @@ private:
         }
     }
 
-    void attach(const node* n) {
+    void attach(const DocNode* n) {
         if (stack.empty()) {
             docs.push_back(n);
         } else {
@@ -349,10 +387,10 @@ private:
         }
     }
 
-    node* make(node::Type type, const YAML::Mark& mark, const std::string& tag,
-               YAML::anchor_t anchor) {
+    DocNode* make(DocNode::Type type, const YAML::Mark& mark, const std::string& tag,
+                  YAML::anchor_t anchor) {
         tick();
-        node& n = arena.emplace_back();
+        DocNode& n = arena.emplace_back();
         n.type = type;
         n.tag = tag;
         n.line = mark.line >= 0 ? static_cast<std::size_t>(mark.line) + 1 : 0;
@@ -367,42 +405,42 @@ private:
     }
 };
 
-bool isMergeKey(const node& key) {
-    return key.type == node::Type::Scalar && key.tag == "?" && key.value == "<<";
+bool isMergeKey(const DocNode& key) {
+    return key.type == DocNode::Type::Scalar && key.tag == "?" && key.value == "<<";
 }
 
-class decoder {
-public:
+class Decoder {
+  public:
     MaybeErr first;
 
-    void into(const node& n, const Target& t, int depth) {
+    void into(const DocNode& n, const Target& t, int depth) {
         if (!budget(n, depth)) {
             return;
         }
         switch (n.type) {
-            case node::Type::Null:
+            case DocNode::Type::Null:
                 // Null gives every kind its zero value; a record is reset field by field.
                 t.Reset();
                 return;
-            case node::Type::Map:
+            case DocNode::Type::Map:
                 if (t.kind != Kind::Record) {
                     return fail(n, "cannot decode !!map into " + typeName(t));
                 }
                 return mapping(n, *t.desc, t.p, depth + 1);
-            case node::Type::Seq:
+            case DocNode::Type::Seq:
                 if (t.kind != Kind::List || t.list == nullptr) {
                     return fail(n, "cannot decode !!seq into " + typeName(t));
                 }
                 return sequence(n, t, depth);
-            case node::Type::Scalar:
+            case DocNode::Type::Scalar:
                 return scalar(n, t);
         }
     }
 
-private:
+  private:
     std::size_t nodes = 0;
 
-    bool budget(const node& n, int depth) {
+    bool budget(const DocNode& n, int depth) {
         if (depth > maxDepth) {
             fail(n, "document nested too deeply");
             return false;
@@ -414,13 +452,13 @@ private:
         return true;
     }
 
-    void fail(const node& n, const std::string& text) {
+    void fail(const DocNode& n, const std::string& text) {
         if (!first) {
             first = Err("yaml: line " + std::to_string(n.line) + ": " + text);
         }
     }
 
-    void sequence(const node& n, const Target& t, int depth) {
+    void sequence(const DocNode& n, const Target& t, int depth) {
         // A sequence replaces the list: fresh elements, one per entry.
         t.list->resize(t.p, 0);
         t.list->resize(t.p, n.items.size());
@@ -446,15 +484,15 @@ private:
         return std::nullopt;
     }
 
-    void merge(const node& value, const record::Desc& desc, void* rec, int depth) {
-        if (value.type == node::Type::Map) {
+    void merge(const DocNode& value, const record::Desc& desc, void* rec, int depth) {
+        if (value.type == DocNode::Type::Map) {
             return mapping(value, desc, rec, depth + 1);
         }
-        if (value.type == node::Type::Seq) {
+        if (value.type == DocNode::Type::Seq) {
             // Earlier mappings of the list win over later ones: apply them last.
             for (std::size_t i = value.items.size(); i-- > 0;) {
-                const node& m = *value.items[i];
-                if (m.type != node::Type::Map) {
+                const DocNode& m = *value.items[i];
+                if (m.type != DocNode::Type::Map) {
                     return fail(m, "map merge requires map or sequence of maps as the value");
                 }
                 mapping(m, desc, rec, depth + 1);
@@ -464,7 +502,7 @@ private:
         fail(value, "map merge requires map or sequence of maps as the value");
     }
 
-    void mapping(const node& n, const record::Desc& desc, void* rec, int depth) {
+    void mapping(const DocNode& n, const record::Desc& desc, void* rec, int depth) {
         if (!budget(n, depth)) {
             return;
         }
@@ -476,8 +514,9 @@ private:
             }
         }
         for (std::size_t i = 0; i < pairs; ++i) {
-            const node& key = *n.items[2 * i];
-            if (isMergeKey(key) || key.type == node::Type::Seq || key.type == node::Type::Map) {
+            const DocNode& key = *n.items[2 * i];
+            if (isMergeKey(key) || key.type == DocNode::Type::Seq ||
+                key.type == DocNode::Type::Map) {
                 continue;  // a mapping or sequence as key names no field
             }
             if (auto t = find(desc, rec, key.value)) {
@@ -486,7 +525,7 @@ private:
         }
     }
 
-    std::optional<Scalar> resolve(const node& n) {
+    std::optional<Scalar> resolve(const DocNode& n) {
         const std::string& tag = n.tag;
         const std::string& text = n.value;
         if (tag == "?") {
@@ -515,7 +554,7 @@ private:
         return ofText();  // other tags: the text as written
     }
 
-    void scalar(const node& n, const Target& t) {
+    void scalar(const DocNode& n, const Target& t) {
         const std::optional<Scalar> resolved = resolve(n);
         if (!resolved) {
             return;
@@ -543,7 +582,8 @@ private:
                 return true;
             case Kind::Int:
                 switch (s.type) {
-                    case Scalar::Type::Int: return record::StoreInt(t.p, t.bits, s.i);
+                    case Scalar::Type::Int:
+                        return record::StoreInt(t.p, t.bits, s.i);
                     case Scalar::Type::Float: {
                         // Truncated toward zero, when the result fits.
                         const double v = std::trunc(s.f);
@@ -552,14 +592,16 @@ private:
                         }
                         return record::StoreInt(t.p, t.bits, static_cast<std::int64_t>(v));
                     }
-                    default: return false;
+                    default:
+                        return false;
                 }
             case Kind::Uint:
                 switch (s.type) {
                     case Scalar::Type::Int:
                         return s.i >= 0 &&
                                record::StoreUint(t.p, t.bits, static_cast<std::uint64_t>(s.i));
-                    case Scalar::Type::Uint: return record::StoreUint(t.p, t.bits, s.u);
+                    case Scalar::Type::Uint:
+                        return record::StoreUint(t.p, t.bits, s.u);
                     case Scalar::Type::Float: {
                         // Truncated toward zero, when the result is not negative and fits.
                         const double v = std::trunc(s.f);
@@ -568,18 +610,27 @@ private:
                         }
                         return record::StoreUint(t.p, t.bits, static_cast<std::uint64_t>(v));
                     }
-                    default: return false;
+                    default:
+                        return false;
                 }
             case Kind::Float:
                 switch (s.type) {
-                    case Scalar::Type::Int: record::StoreFloat(t.p, t.bits, static_cast<double>(s.i)); return true;
-                    case Scalar::Type::Uint: record::StoreFloat(t.p, t.bits, static_cast<double>(s.u)); return true;
-                    case Scalar::Type::Float: record::StoreFloat(t.p, t.bits, s.f); return true;
-                    default: return false;
+                    case Scalar::Type::Int:
+                        record::StoreFloat(t.p, t.bits, static_cast<double>(s.i));
+                        return true;
+                    case Scalar::Type::Uint:
+                        record::StoreFloat(t.p, t.bits, static_cast<double>(s.u));
+                        return true;
+                    case Scalar::Type::Float:
+                        record::StoreFloat(t.p, t.bits, s.f);
+                        return true;
+                    default:
+                        return false;
                 }
             case Kind::Record:
             case Kind::List:
-            case Kind::Raw: return false;
+            case Kind::Raw:
+                return false;
         }
         return false;
     }
@@ -660,8 +711,8 @@ Scalar ResolvePlain(std::string_view s) {
         std::string text(s);
         bool decimal = text.size() > 1;
         for (char ch : text) {
-            decimal = decimal && (isDigit(ch) || ch == '.' || ch == 'e' || ch == 'E' ||
-                                  ch == '+' || ch == '-');
+            decimal = decimal && (isDigit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' ||
+                                  ch == '-');
         }
         if (decimal) {
             if (auto v = parseFloat(text)) {
@@ -681,7 +732,7 @@ MaybeErr Decode(std::string_view text, const Target& target) {
         }
     }
     // A document makes at most a few events per character; more means the parser is looping.
-    builder b(std::max<std::size_t>(4 * text.size(), 1024));
+    Builder b(std::max<std::size_t>(4 * text.size(), 1024));
     try {
         std::istringstream in{std::string(text)};
         YAML::Parser parser(in);
@@ -689,7 +740,7 @@ MaybeErr Decode(std::string_view text, const Target& target) {
         }
     } catch (const YAML::Exception& e) {
         return Err(std::string("yaml: ") + e.what());
-    } catch (const tooManyEvents&) {
+    } catch (const TooManyEvents&) {
         return Err("yaml: did not find expected node content");
     }
     if (b.docs.empty()) {
@@ -698,7 +749,7 @@ MaybeErr Decode(std::string_view text, const Target& target) {
     if (b.docs.size() > 1 && !hasDocumentMarker(text)) {
         return Err("yaml: did not find expected end of document");
     }
-    decoder d;
+    Decoder d;
     d.into(*b.docs.front(), target, 0);
     return d.first;
 }

@@ -24,7 +24,8 @@ struct Scalar {
 
 /// Resolves a plain scalar:
 ///  - "~", "null", "Null", "NULL" and "" are null;
-///  - y/Y/yes/Yes/YES/true/True/TRUE/on/On/ON are true, n/N/no/No/NO/false/False/FALSE/off/Off/OFF false;
+///  - y/Y/yes/Yes/YES/true/True/TRUE/on/On/ON are true, n/N/no/No/NO/false/False/FALSE/off/Off/OFF
+///  false;
 ///  - .nan/.NaN/.NAN, [+].inf/.Inf/.INF and -.inf/-.Inf/-.INF are floats;
 ///  - text that begins with a digit, "+" or "-" loses its "_" and is then a signed 64-bit integer
 ///    (decimal, "0x" hexadecimal, leading-"0" octal, optional sign), else an unsigned one, else a

@@ -1,10 +1,5 @@
 #include "commons/config/configurator.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "commons/config/fixture.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace gw::configurator {
 
@@ -20,6 +20,7 @@ struct ConfiguratorTestPeer {
     static std::vector<std::string> files(Config& c, const std::vector<std::string>& in) {
         return Configurator(c).getConfigurationFiles(in);
     }
+
     static std::string prefix(Config& c) { return Configurator(c).getENVPrefix(); }
 };
 
@@ -58,31 +59,25 @@ struct Rec {
     std::vector<Leaf> Items;
     std::vector<std::string> Tags;
 };
-GW_RECORD(Rec,
-          GW_FIELD(Rec, Addr, R"(json:"addr")"),
-          GW_FIELD(Rec, Tls, R"(default:"false")"),
-          GW_FIELD(Rec, Small, R"(default:"7")"),
-          GW_FIELD(Rec, Big, ""),
+GW_RECORD(Rec, GW_FIELD(Rec, Addr, R"(json:"addr")"), GW_FIELD(Rec, Tls, R"(default:"false")"),
+          GW_FIELD(Rec, Small, R"(default:"7")"), GW_FIELD(Rec, Big, ""),
           GW_FIELD(Rec, Special, R"(env:"MY_SPECIAL")"),
           GW_FIELD(Rec, Strict, R"(required:"true" default:"given")"),
-          GW_FIELD(Rec, Loose, R"(required:"True")"),
-          GW_FIELD(Rec, Server, R"(json:"server")"),
-          GW_EMBED(Rec, Named, ""),
-          GW_EMBED(Rec, Anon, R"(anonymous:"true")"),
-          GW_FIELD(Rec, Items, ""),
-          GW_FIELD(Rec, Tags, ""))
+          GW_FIELD(Rec, Loose, R"(required:"True")"), GW_FIELD(Rec, Server, R"(json:"server")"),
+          GW_EMBED(Rec, Named, ""), GW_EMBED(Rec, Anon, R"(anonymous:"true")"),
+          GW_FIELD(Rec, Items, ""), GW_FIELD(Rec, Tags, ""))
 
 struct Required {
     std::string Addr;
     Leaf Inner;
 };
-GW_RECORD(Required, GW_FIELD(Required, Addr, R"(required:"true")"),
-          GW_FIELD(Required, Inner, ""))
+GW_RECORD(Required, GW_FIELD(Required, Addr, R"(required:"true")"), GW_FIELD(Required, Inner, ""))
 
 struct LeafRequired {
     std::string Name;
 };
 GW_RECORD(LeafRequired, GW_FIELD(LeafRequired, Name, R"(required:"true")"))
+
 struct Holder {
     LeafRequired Part;
 };
@@ -97,19 +92,20 @@ std::string captureStdout(F&& fn) {
 }
 
 class Loader : public ::testing::Test {
-protected:
+  protected:
     EnvGuard env;
     TempDir dir;
 };
 
 TEST_F(Loader, VariantPathsAndMissingVariant) {
     struct Row {
-        std::string file;     // relative to the temp dir
+        std::string file;  // relative to the temp dir
         std::string name;
-        std::string create;   // the file to create, or ""
-        bool dirInstead;      // create it as a directory
-        std::string want;     // the variant's path, or "" for the error
+        std::string create;  // the file to create, or ""
+        bool dirInstead;     // create it as a directory
+        std::string want;    // the variant's path, or "" for the error
     };
+
     const std::vector<Row> rows = {
         {"config.json", "development", "config.development.json", false, "config.development.json"},
         {"config.json", "example", "config.example.json", false, "config.example.json"},
@@ -152,6 +148,7 @@ TEST_F(Loader, FileOrderAndMessages) {
         std::vector<std::string> want;
         std::string out;  // standard output, with @ standing for the temp dir
     };
+
     const std::vector<Row> rows = {
         {"two files with variants: last given is read first",
          {"a.json", "a.development.json", "b.json", "b.development.json"},
@@ -159,16 +156,26 @@ TEST_F(Loader, FileOrderAndMessages) {
          {"b.json", "b.development.json", "a.json", "a.development.json"},
          ""},
         {"variant without its base file: read, no message",
-         {"a.development.json"}, {"a.json"}, {"a.development.json"}, ""},
+         {"a.development.json"},
+         {"a.json"},
+         {"a.development.json"},
+         ""},
         {"example file as the fall-back",
-         {"a.example.json"}, {"a.json"}, {"a.example.json"},
+         {"a.example.json"},
+         {"a.json"},
+         {"a.example.json"},
          "Failed to find configuration @/a.json, using example file @/a.example.json\n"},
         {"base present: no example", {"a.json", "a.example.json"}, {"a.json"}, {"a.json"}, ""},
         {"nothing at all", {}, {"a.json"}, {}, "Failed to find configuration @/a.json\n"},
         {"a directory counts as missing",
-         {"dir:a.json"}, {"a.json"}, {}, "Failed to find configuration @/a.json\n"},
+         {"dir:a.json"},
+         {"a.json"},
+         {},
+         "Failed to find configuration @/a.json\n"},
         {"messages in reading order",
-         {}, {"a.json", "b.json"}, {},
+         {},
+         {"a.json", "b.json"},
+         {},
          "Failed to find configuration @/b.json\nFailed to find configuration @/a.json\n"},
     };
     for (const Row& row : rows) {
@@ -225,8 +232,9 @@ std::string environmentOfChild(const std::vector<std::string>& argv) {
     if (pid == 0) {
         ::dup2(fds[1], 1);
         ::close(fds[0]);
-        ::setenv("GW_PRINT_ENVIRONMENT", "1", 1);
-        ::unsetenv("CONFIGOR_ENV");
+        // The forked child runs no other thread.
+        ::setenv("GW_PRINT_ENVIRONMENT", "1", 1);  // NOLINT(concurrency-mt-unsafe)
+        ::unsetenv("CONFIGOR_ENV");                // NOLINT(concurrency-mt-unsafe)
         std::vector<char*> args;
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: execv's signature
@@ -262,6 +270,7 @@ TEST_F(Loader, ReadersByEnding) {
         std::string addr;
         std::string err;  // expected error text, when it is fixed
     };
+
     const std::vector<Row> rows = {
         {"c.json", R"({"addr":"json:1"})", true, "json:1", ""},
         {"c.yaml", "addr: yaml:1\n", true, "yaml:1", ""},
@@ -305,9 +314,9 @@ TEST_F(Loader, LayersFilesThenEnvironmentThenDefaults) {
     EnvGuard::Set("Configurator_Small", "11");
     Rec r;
     ASSERT_FALSE(Load(r, {a, dir.Path("b.json")}));
-    EXPECT_EQ(r.Addr, "a");       // a.json is read after b.json
-    EXPECT_EQ(r.Big, 2);          // and its variant after it
-    EXPECT_EQ(r.Small, 11);       // the environment after the files
+    EXPECT_EQ(r.Addr, "a");  // a.json is read after b.json
+    EXPECT_EQ(r.Big, 2);     // and its variant after it
+    EXPECT_EQ(r.Small, 11);  // the environment after the files
     EXPECT_EQ(r.Server.Name, "a");
     EXPECT_EQ(r.Server.Port, 5);  // an explicit zero takes the default
     EXPECT_EQ(r.Strict, "given");
@@ -326,44 +335,78 @@ TEST_F(Loader, VariableNames) {
     struct Row {
         std::string what;
         std::vector<std::pair<std::string, std::string>> vars;
-        std::string prefixVar;   // CONFIGOR_ENV_PREFIX, when set
-        std::string field;       // which value to check
+        std::string prefixVar;  // CONFIGOR_ENV_PREFIX, when set
+        std::string field;      // which value to check
         std::string want;
     };
+
     const std::vector<Row> rows = {
         {"joined name", {{"Configurator_Addr", "j"}}, "", "Addr", "j"},
         {"upper-case name", {{"CONFIGURATOR_ADDR", "u"}}, "", "Addr", "u"},
         {"joined name beats upper case",
-         {{"Configurator_Addr", "j"}, {"CONFIGURATOR_ADDR", "u"}}, "", "Addr", "j"},
+         {{"Configurator_Addr", "j"}, {"CONFIGURATOR_ADDR", "u"}},
+         "",
+         "Addr",
+         "j"},
         {"empty counts as unset",
-         {{"Configurator_Addr", ""}, {"CONFIGURATOR_ADDR", "u"}}, "", "Addr", "u"},
+         {{"Configurator_Addr", ""}, {"CONFIGURATOR_ADDR", "u"}},
+         "",
+         "Addr",
+         "u"},
         {"other case is not tried", {{"configurator_addr", "x"}}, "", "Addr", ""},
         {"nested record field", {{"CONFIGURATOR_SERVER_NAME", "n"}}, "", "Server.Name", "n"},
         {"embedded record adds its declared name",
-         {{"Configurator_Named_Host", "h"}}, "", "Named.Host", "h"},
-        {"embedded record: not without its name", {{"Configurator_Host", "h"}}, "", "Named.Host", ""},
-        {"anonymous embedded record adds nothing", {{"CONFIGURATOR_ZONE", "z"}}, "", "Anon.Zone", "z"},
+         {{"Configurator_Named_Host", "h"}},
+         "",
+         "Named.Host",
+         "h"},
+        {"embedded record: not without its name",
+         {{"Configurator_Host", "h"}},
+         "",
+         "Named.Host",
+         ""},
+        {"anonymous embedded record adds nothing",
+         {{"CONFIGURATOR_ZONE", "z"}},
+         "",
+         "Anon.Zone",
+         "z"},
         {"anonymous: not with its name", {{"Configurator_Anon_Zone", "z"}}, "", "Anon.Zone", ""},
         {"env annotation: that name only", {{"MY_SPECIAL", "s"}}, "", "Special", "s"},
         {"env annotation: no prefixed name", {{"Configurator_Special", "s"}}, "", "Special", ""},
         {"custom prefix", {{"App_Addr", "p"}, {"Configurator_Addr", "no"}}, "App", "Addr", "p"},
         {"custom prefix upper-cased", {{"APP_ADDR", "p"}}, "App", "Addr", "p"},
         {"'-' means no prefix", {{"Addr", "d"}, {"Configurator_Addr", "no"}}, "-", "Addr", "d"},
-        {"'-': upper case", {{"SERVER_NAME", "d"}, {"CONFIGURATOR_SERVER_NAME", "no"}}, "-",
-         "Server.Name", "d"},
+        {"'-': upper case",
+         {{"SERVER_NAME", "d"}, {"CONFIGURATOR_SERVER_NAME", "no"}},
+         "-",
+         "Server.Name",
+         "d"},
         {"list element index", {{"Configurator_Items_1_Name", "i1"}}, "", "Items.1.Name", "i1"},
-        {"list element index upper-cased", {{"CONFIGURATOR_ITEMS_0_NAME", "i0"}}, "", "Items.0.Name",
+        {"list element index upper-cased",
+         {{"CONFIGURATOR_ITEMS_0_NAME", "i0"}},
+         "",
+         "Items.0.Name",
          "i0"},
-        {"whole record as a YAML mapping", {{"CONFIGURATOR_SERVER", "{name: whole, port: 9}"}}, "",
-         "Server.Name", "whole"},
+        {"whole record as a YAML mapping",
+         {{"CONFIGURATOR_SERVER", "{name: whole, port: 9}"}},
+         "",
+         "Server.Name",
+         "whole"},
         {"a field's variable beats its record's",
-         {{"CONFIGURATOR_SERVER", "{name: whole}"}, {"Configurator_Server_Name", "field"}}, "",
-         "Server.Name", "field"},
-        {"whole list of records", {{"Configurator_Items", "[{name: l0}, {name: l1}, {name: l2}]"}},
-         "", "Items.2.Name", "l2"},
+         {{"CONFIGURATOR_SERVER", "{name: whole}"}, {"Configurator_Server_Name", "field"}},
+         "",
+         "Server.Name",
+         "field"},
+        {"whole list of records",
+         {{"Configurator_Items", "[{name: l0}, {name: l1}, {name: l2}]"}},
+         "",
+         "Items.2.Name",
+         "l2"},
         {"list element's variable after the list's",
          {{"Configurator_Items", "[{name: l0}, {name: l1}]"}, {"Configurator_Items_1_Name", "e"}},
-         "", "Items.1.Name", "e"},
+         "",
+         "Items.1.Name",
+         "e"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -415,17 +458,21 @@ TEST_F(Loader, ValuesDefaultsAndRequired) {
         std::vector<std::pair<std::string, std::string>> vars;
         std::string err;  // "" for success
     };
+
     const std::vector<Row> rows = {
         {"required and blank", {}, "Addr is required, but blank"},
         {"required and set", {{"Configurator_Addr", "x"}}, ""},
         {"required, empty variable", {{"Configurator_Addr", ""}}, "Addr is required, but blank"},
-        {"required field of a nested record", {{"Configurator_Addr", "x"}, {"Configurator_Inner", "~"}},
+        {"required field of a nested record",
+         {{"Configurator_Addr", "x"}, {"Configurator_Inner", "~"}},
          ""},
-        {"bad value in a variable", {{"Configurator_Addr", "x"}, {"Configurator_Inner_Port", "300"}},
+        {"bad value in a variable",
+         {{"Configurator_Addr", "x"}, {"Configurator_Inner_Port", "300"}},
          "yaml"},
         {"unquoted IPv6 address", {{"Configurator_Addr", "[::1]:8080"}}, "yaml"},
         {"quoted IPv6 address", {{"Configurator_Addr", "'[::1]:8080'"}}, ""},
-        {"whole record that is not a mapping", {{"Configurator_Addr", "x"}, {"Configurator_Inner", "5"}},
+        {"whole record that is not a mapping",
+         {{"Configurator_Addr", "x"}, {"Configurator_Inner", "5"}},
          "yaml"},
     };
     for (const Row& row : rows) {
@@ -489,8 +536,10 @@ TEST(PrefixForStruct, Table) {
         throw std::runtime_error("no field");
     };
     const std::vector<std::string> base = {"P", "Q"};
-    EXPECT_EQ(getPrefixForStruct(base, field("Server")), (std::vector<std::string>{"P", "Q", "Server"}));
-    EXPECT_EQ(getPrefixForStruct(base, field("Named")), (std::vector<std::string>{"P", "Q", "Named"}));
+    EXPECT_EQ(getPrefixForStruct(base, field("Server")),
+              (std::vector<std::string>{"P", "Q", "Server"}));
+    EXPECT_EQ(getPrefixForStruct(base, field("Named")),
+              (std::vector<std::string>{"P", "Q", "Named"}));
     EXPECT_EQ(getPrefixForStruct(base, field("Anon")), base);
     EXPECT_EQ(getPrefixForStruct({}, field("Anon")), std::vector<std::string>{});
 }
@@ -500,6 +549,7 @@ TEST(PrefixForStruct, Table) {
 
 // The child of TestEnvironmentFromProgramPath: print the environment name and stop.
 namespace {
+// NOLINTNEXTLINE(cert-err58-cpp): a failure here ends the child, which is the point
 const bool childMode = [] {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): runs before main, single-threaded
     if (std::getenv("GW_PRINT_ENVIRONMENT") != nullptr) {

@@ -2,8 +2,6 @@
 // that restores the process environment after each test.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,14 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace gw::configurator::testing {
 
+// The tests run on one thread, so changing the environment is safe here.
+// NOLINTBEGIN(concurrency-mt-unsafe)
+
 /// Snapshots the whole environment and puts it back on destruction. It also
 /// removes the variables the loader reads, so each test starts from none.
 class EnvGuard {
-public:
+  public:
     EnvGuard() {
         for (char** e = environ; *e != nullptr; ++e) {
             std::string_view entry(*e);
@@ -29,7 +32,8 @@ public:
         for (const auto& [name, value] : saved) {
             if (name.starts_with("CONFIGOR_") || name.starts_with("Configurator") ||
                 name.starts_with("CONFIGURATOR") || name.starts_with("SERVER") ||
-                name.starts_with("Server") || name.starts_with("GRPC") || name.starts_with("GRpc")) {
+                name.starts_with("Server") || name.starts_with("GRPC") ||
+                name.starts_with("GRpc")) {
                 ::unsetenv(name.c_str());
             }
         }
@@ -53,19 +57,24 @@ public:
 
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
+    EnvGuard(EnvGuard&&) = delete;
+    EnvGuard& operator=(EnvGuard&&) = delete;
 
     static void Set(const std::string& name, const std::string& value) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
+
     static void Unset(const std::string& name) { ::unsetenv(name.c_str()); }
 
-private:
+  private:
     std::map<std::string, std::string> saved;
 };
 
+// NOLINTEND(concurrency-mt-unsafe)
+
 /// A fresh directory, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "gw-config-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -73,12 +82,16 @@ public:
         }
         root = tmpl;
     }
+
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }
+
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&&) = delete;
+    TempDir& operator=(TempDir&&) = delete;
 
     /// The absolute path of `name` inside the directory.
     [[nodiscard]] std::string Path(const std::string& name) const { return (root / name).string(); }
@@ -97,7 +110,7 @@ public:
         return Path(name);
     }
 
-private:
+  private:
     std::filesystem::path root;
 };
 

@@ -1,10 +1,10 @@
 #include "commons/config/toml.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace gw::configurator::toml {
 namespace {
@@ -34,18 +34,10 @@ struct Rec {
     std::vector<Item> Items;
     std::string Renamed;
 };
-GW_RECORD(Rec,
-          GW_FIELD(Rec, Text, ""),
-          GW_FIELD(Rec, U8, ""),
-          GW_FIELD(Rec, I16, ""),
-          GW_FIELD(Rec, U64, ""),
-          GW_FIELD(Rec, I64, ""),
-          GW_FIELD(Rec, F, ""),
-          GW_FIELD(Rec, B, ""),
-          GW_EMBED(Rec, Flat, R"(json:"flat")"),
-          GW_EMBED(Rec, Named, R"(toml:"named")"),
-          GW_FIELD(Rec, Sub, ""),
-          GW_FIELD(Rec, Items, ""),
+GW_RECORD(Rec, GW_FIELD(Rec, Text, ""), GW_FIELD(Rec, U8, ""), GW_FIELD(Rec, I16, ""),
+          GW_FIELD(Rec, U64, ""), GW_FIELD(Rec, I64, ""), GW_FIELD(Rec, F, ""),
+          GW_FIELD(Rec, B, ""), GW_EMBED(Rec, Flat, R"(json:"flat")"),
+          GW_EMBED(Rec, Named, R"(toml:"named")"), GW_FIELD(Rec, Sub, ""), GW_FIELD(Rec, Items, ""),
           GW_FIELD(Rec, Renamed, R"(toml:"other_name,omitempty")"))
 
 TEST(TomlDecode, KeysAndTables) {
@@ -106,10 +98,10 @@ TEST(TomlDecode, ExactKeyBeatsFoldedOne) {
 
 TEST(TomlDecode, MismatchesFail) {
     const std::vector<std::string> docs = {
-        "U8 = 256",        "U8 = -1",        "U8 = 1.0",      "U8 = true",   "U8 = \"1\"",
-        "I16 = 32768",     "I16 = -32769",   "U64 = -1",      "I64 = 1.5",   "Text = 1",
-        "Text = true",     "B = 1",          "B = \"true\"",  "Sub = 1",     "Items = 1",
-        "Items = [1]",     "F = \"x\"",      "Text = 1979-05-27", "U8 = ",   "[[[",
+        "U8 = 256",    "U8 = -1",      "U8 = 1.0",          "U8 = true", "U8 = \"1\"",
+        "I16 = 32768", "I16 = -32769", "U64 = -1",          "I64 = 1.5", "Text = 1",
+        "Text = true", "B = 1",        "B = \"true\"",      "Sub = 1",   "Items = 1",
+        "Items = [1]", "F = \"x\"",    "Text = 1979-05-27", "U8 = ",     "[[[",
     };
     for (const std::string& doc : docs) {
         Rec r;

@@ -1,12 +1,12 @@
 #include "commons/config/yaml.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace gw::configurator::yaml {
 namespace {
@@ -28,14 +28,10 @@ struct Tagged {
     std::vector<Inner> List;
     std::vector<std::int32_t> Numbers;
 };
-GW_RECORD(Tagged,
-          GW_FIELD(Tagged, A, R"(yaml:"alpha,omitempty" json:"x")"),
-          GW_FIELD(Tagged, B, "bee"),
-          GW_FIELD(Tagged, CamelB, R"(json:"camel")"),
-          GW_EMBED(Tagged, In, R"(yaml:",inline")"),
-          GW_FIELD(Tagged, Nested, ""),
-          GW_FIELD(Tagged, List, ""),
-          GW_FIELD(Tagged, Numbers, ""))
+GW_RECORD(Tagged, GW_FIELD(Tagged, A, R"(yaml:"alpha,omitempty" json:"x")"),
+          GW_FIELD(Tagged, B, "bee"), GW_FIELD(Tagged, CamelB, R"(json:"camel")"),
+          GW_EMBED(Tagged, In, R"(yaml:",inline")"), GW_FIELD(Tagged, Nested, ""),
+          GW_FIELD(Tagged, List, ""), GW_FIELD(Tagged, Numbers, ""))
 
 TEST(YamlResolvePlain, Table) {
     struct Row {
@@ -43,59 +39,104 @@ TEST(YamlResolvePlain, Table) {
         Type type;
         double num;  // the value for Bool (0/1), Int, Uint and Float rows
     };
+
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Row> rows = {
-        {"", Type::Null, 0},           {"~", Type::Null, 0},
-        {"null", Type::Null, 0},       {"Null", Type::Null, 0},
-        {"NULL", Type::Null, 0},       {"nULL", Type::Text, 0},
-        {"y", Type::Bool, 1},          {"Y", Type::Bool, 1},
-        {"yes", Type::Bool, 1},        {"Yes", Type::Bool, 1},
-        {"YES", Type::Bool, 1},        {"true", Type::Bool, 1},
-        {"True", Type::Bool, 1},       {"TRUE", Type::Bool, 1},
-        {"on", Type::Bool, 1},         {"On", Type::Bool, 1},
-        {"ON", Type::Bool, 1},         {"n", Type::Bool, 0},
-        {"N", Type::Bool, 0},          {"no", Type::Bool, 0},
-        {"NO", Type::Bool, 0},         {"false", Type::Bool, 0},
-        {"FALSE", Type::Bool, 0},      {"off", Type::Bool, 0},
-        {"Off", Type::Bool, 0},        {"OFF", Type::Bool, 0},
-        {"yEs", Type::Text, 0},        {"oN", Type::Text, 0},
-        {".inf", Type::Float, inf},    {".Inf", Type::Float, inf},
-        {"+.INF", Type::Float, inf},   {"-.inf", Type::Float, -inf},
-        {"-.Inf", Type::Float, -inf},  {".iNf", Type::Text, 0},
-        {"0", Type::Int, 0},           {"-0", Type::Int, 0},
-        {"42", Type::Int, 42},         {"+42", Type::Int, 42},
-        {"-42", Type::Int, -42},       {"1_000", Type::Int, 1000},
-        {"0x0A", Type::Int, 10},       {"0xff", Type::Int, 255},
-        {"-0x10", Type::Int, -16},     {"010", Type::Int, 8},
-        {"-010", Type::Int, -8},       {"0X1F", Type::Text, 0},
-        {"0o17", Type::Text, 0},       {"0x", Type::Text, 0},
-        {"09", Type::Float, 9},        {"0b101", Type::Int, 5},
-        {"-0b11", Type::Int, -3},      {"0b", Type::Text, 0},
+        {"", Type::Null, 0},
+        {"~", Type::Null, 0},
+        {"null", Type::Null, 0},
+        {"Null", Type::Null, 0},
+        {"NULL", Type::Null, 0},
+        {"nULL", Type::Text, 0},
+        {"y", Type::Bool, 1},
+        {"Y", Type::Bool, 1},
+        {"yes", Type::Bool, 1},
+        {"Yes", Type::Bool, 1},
+        {"YES", Type::Bool, 1},
+        {"true", Type::Bool, 1},
+        {"True", Type::Bool, 1},
+        {"TRUE", Type::Bool, 1},
+        {"on", Type::Bool, 1},
+        {"On", Type::Bool, 1},
+        {"ON", Type::Bool, 1},
+        {"n", Type::Bool, 0},
+        {"N", Type::Bool, 0},
+        {"no", Type::Bool, 0},
+        {"NO", Type::Bool, 0},
+        {"false", Type::Bool, 0},
+        {"FALSE", Type::Bool, 0},
+        {"off", Type::Bool, 0},
+        {"Off", Type::Bool, 0},
+        {"OFF", Type::Bool, 0},
+        {"yEs", Type::Text, 0},
+        {"oN", Type::Text, 0},
+        {".inf", Type::Float, inf},
+        {".Inf", Type::Float, inf},
+        {"+.INF", Type::Float, inf},
+        {"-.inf", Type::Float, -inf},
+        {"-.Inf", Type::Float, -inf},
+        {".iNf", Type::Text, 0},
+        {"0", Type::Int, 0},
+        {"-0", Type::Int, 0},
+        {"42", Type::Int, 42},
+        {"+42", Type::Int, 42},
+        {"-42", Type::Int, -42},
+        {"1_000", Type::Int, 1000},
+        {"0x0A", Type::Int, 10},
+        {"0xff", Type::Int, 255},
+        {"-0x10", Type::Int, -16},
+        {"010", Type::Int, 8},
+        {"-010", Type::Int, -8},
+        {"0X1F", Type::Text, 0},
+        {"0o17", Type::Text, 0},
+        {"0x", Type::Text, 0},
+        {"09", Type::Float, 9},
+        {"0b101", Type::Int, 5},
+        {"-0b11", Type::Int, -3},
+        {"0b", Type::Text, 0},
         {"9223372036854775807", Type::Int, 9223372036854775807.0},
         {"-9223372036854775808", Type::Int, -9223372036854775808.0},
         {"9223372036854775808", Type::Uint, 9223372036854775808.0},
         {"18446744073709551615", Type::Uint, 18446744073709551615.0},
         {"18446744073709551616", Type::Float, 18446744073709551616.0},
-        {"10.9", Type::Float, 10.9},   {"-.5", Type::Float, -0.5},
-        {"1e+3", Type::Float, 1000},   {"1E-2", Type::Float, 0.01},
-        {"1.5e+2", Type::Float, 150},  {"1e3", Type::Text, 0},
-        {"1.", Type::Text, 0},         {"1.e+3", Type::Text, 0},
-        {"1e+400", Type::Text, 0},     {".5", Type::Float, 0.5},
-        {".5e3", Type::Float, 500},    {".", Type::Text, 0},
-        {".x", Type::Text, 0},         {"ten", Type::Text, 0},
-        {"127.0.0.1:8080", Type::Text, 0}, {"-", Type::Text, 0},
-        {"+", Type::Text, 0},          {"localhost", Type::Text, 0},
+        {"10.9", Type::Float, 10.9},
+        {"-.5", Type::Float, -0.5},
+        {"1e+3", Type::Float, 1000},
+        {"1E-2", Type::Float, 0.01},
+        {"1.5e+2", Type::Float, 150},
+        {"1e3", Type::Text, 0},
+        {"1.", Type::Text, 0},
+        {"1.e+3", Type::Text, 0},
+        {"1e+400", Type::Text, 0},
+        {".5", Type::Float, 0.5},
+        {".5e3", Type::Float, 500},
+        {".", Type::Text, 0},
+        {".x", Type::Text, 0},
+        {"ten", Type::Text, 0},
+        {"127.0.0.1:8080", Type::Text, 0},
+        {"-", Type::Text, 0},
+        {"+", Type::Text, 0},
+        {"localhost", Type::Text, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("plain scalar [" + row.in + "]");
         const Scalar s = ResolvePlain(row.in);
         ASSERT_EQ(s.type, row.type);
         switch (s.type) {
-            case Type::Bool: EXPECT_EQ(s.b, row.num == 1); break;
-            case Type::Int: EXPECT_EQ(static_cast<double>(s.i), row.num); break;
-            case Type::Uint: EXPECT_EQ(static_cast<double>(s.u), row.num); break;
-            case Type::Float: EXPECT_DOUBLE_EQ(s.f, row.num); break;
-            default: break;
+            case Type::Bool:
+                EXPECT_EQ(s.b, row.num == 1);
+                break;
+            case Type::Int:
+                EXPECT_EQ(static_cast<double>(s.i), row.num);
+                break;
+            case Type::Uint:
+                EXPECT_EQ(static_cast<double>(s.u), row.num);
+                break;
+            case Type::Float:
+                EXPECT_DOUBLE_EQ(s.f, row.num);
+                break;
+            default:
+                break;
         }
     }
     const Scalar nan = ResolvePlain(".NaN");
@@ -117,14 +158,33 @@ TEST(YamlDecode, Integers) {
         bool ok;
         std::uint8_t u8;
     };
+
     const std::vector<Row> rows = {
-        {"300", false, 7},   {"-1", false, 7},    {"ten", false, 7},   {"10.9", true, 10},
-        {"0x0A", true, 10},  {"010", true, 8},    {"255", true, 255},  {"256", false, 7},
-        {"-0.5", true, 0},   {"1e+2", true, 100}, {"1e2", false, 7},   {".inf", false, 7},
-        {".nan", false, 7},  {"yes", false, 7},   {"'10'", false, 7},  {"~", true, 0},
-        {"", true, 7},       {" \n\t", true, 7},  {"# only a comment", true, 7},
-        {"[1]", false, 7},   {"{a: 1}", false, 7}, {"0b11111111", true, 255},
-        {"!!int 12", true, 12}, {"!!str 12", false, 7}, {"!!int x", false, 7},
+        {"300", false, 7},
+        {"-1", false, 7},
+        {"ten", false, 7},
+        {"10.9", true, 10},
+        {"0x0A", true, 10},
+        {"010", true, 8},
+        {"255", true, 255},
+        {"256", false, 7},
+        {"-0.5", true, 0},
+        {"1e+2", true, 100},
+        {"1e2", false, 7},
+        {".inf", false, 7},
+        {".nan", false, 7},
+        {"yes", false, 7},
+        {"'10'", false, 7},
+        {"~", true, 0},
+        {"", true, 7},
+        {" \n\t", true, 7},
+        {"# only a comment", true, 7},
+        {"[1]", false, 7},
+        {"{a: 1}", false, 7},
+        {"0b11111111", true, 255},
+        {"!!int 12", true, 12},
+        {"!!str 12", false, 7},
+        {"!!int x", false, 7},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("uint8 [" + row.doc + "]");
@@ -138,10 +198,11 @@ TEST(YamlDecode, Integers) {
         bool ok;
         std::int8_t i8;
     };
+
     const std::vector<SignedRow> signedRows = {
-        {"127", true, 127},    {"128", false, 1},    {"-128", true, -128}, {"-129", false, 1},
-        {"-10.9", true, -10},  {"0x80", false, 1},   {"-0b11", true, -3},  {"127.9", true, 127},
-        {"128.0", false, 1},   {"-.inf", false, 1},  {"true", false, 1},
+        {"127", true, 127},   {"128", false, 1},   {"-128", true, -128}, {"-129", false, 1},
+        {"-10.9", true, -10}, {"0x80", false, 1},  {"-0b11", true, -3},  {"127.9", true, 127},
+        {"128.0", false, 1},  {"-.inf", false, 1}, {"true", false, 1},
     };
     for (const SignedRow& row : signedRows) {
         SCOPED_TRACE("int8 [" + row.doc + "]");
@@ -163,6 +224,7 @@ TEST(YamlDecode, TextAndBool) {
         bool ok;
         std::string text;
     };
+
     const std::vector<Row> rows = {
         {"8080", true, "8080"},
         {"0x0A", true, "0x0A"},
@@ -204,9 +266,10 @@ TEST(YamlDecode, TextAndBool) {
         bool ok;
         bool value;
     };
+
     const std::vector<BoolRow> boolRows = {
-        {"yes", true, true},  {"on", true, true},    {"Y", true, true},   {"off", true, false},
-        {"~", true, false},   {"1", false, true},    {"'yes'", false, true}, {"", true, true},
+        {"yes", true, true}, {"on", true, true}, {"Y", true, true},      {"off", true, false},
+        {"~", true, false},  {"1", false, true}, {"'yes'", false, true}, {"", true, true},
     };
     for (const BoolRow& row : boolRows) {
         SCOPED_TRACE("bool [" + row.doc + "]");
