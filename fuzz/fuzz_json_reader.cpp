@@ -5,6 +5,7 @@
 #include <boost/json/src.hpp>  // Boost.JSON as the reference parser (header-only build)
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ GW_RECORD(All, GW_EMBED(All, B, ""), GW_FIELD(All, Protocol, R"(json:"protocol")
           GW_FIELD(All, Params, R"(json:"params")"), GW_FIELD(All, List, ""),
           GW_FIELD(All, Bin, ""), GW_FIELD(All, Nested, R"(json:"nested")"))
 
-void check(bool ok) {
+void check(bool ok, int line = __builtin_LINE()) {
     if (!ok) {
+        std::fprintf(stderr, "check failed at line %d\n", line);
         std::abort();
     }
 }

@@ -71,9 +71,12 @@ struct Match {
 
 // The exact key wins at the shallowest level (a record's own field over one
 // of an embedded record), then the first in declaration order.
-void findExact(const Desc& d, void* rec, std::string_view key, int depth, Match& m) {
-    for (const Field& f : d.fields) {
-        const fields::Info info = fields::Describe(f);
+// `infos`, when given, holds what the tags of d's fields say, in field order.
+void findExact(const Desc& d, void* rec, std::string_view key, int depth, Match& m,
+               const fields::Info* infos = nullptr) {
+    for (std::size_t i = 0; i < d.fields.size(); ++i) {
+        const Field& f = d.fields[i];
+        const fields::Info info = infos != nullptr ? infos[i] : fields::Describe(f);
         if (info.skipped) {
             continue;
         }
@@ -91,9 +94,11 @@ void findExact(const Desc& d, void* rec, std::string_view key, int depth, Match&
 
 // Otherwise the first field in declaration order whose key matches ignoring
 // ASCII letter case.
-bool findFold(const Desc& d, void* rec, std::string_view key, Match& m) {
-    for (const Field& f : d.fields) {
-        const fields::Info info = fields::Describe(f);
+bool findFold(const Desc& d, void* rec, std::string_view key, Match& m,
+              const fields::Info* infos = nullptr) {
+    for (std::size_t i = 0; i < d.fields.size(); ++i) {
+        const Field& f = d.fields[i];
+        const fields::Info info = infos != nullptr ? infos[i] : fields::Describe(f);
         if (info.skipped) {
             continue;
         }
@@ -222,11 +227,20 @@ public:
 
     // The members of the top-level object, as the scanner recorded them.
     void members(const Desc& desc, void* rec, const scan::Members& top) {
+        // the tags of the record's own fields, read once rather than per key
+        std::array<fields::Info, 32> room;
+        const fields::Info* infos = nullptr;
+        if (desc.fields.size() <= room.size()) {
+            for (std::size_t i = 0; i < desc.fields.size(); ++i) {
+                room[i] = fields::Describe(desc.fields[i]);
+            }
+            infos = room.data();
+        }
         for (std::size_t i = 0; i < top.count; ++i) {
             const scan::Member& member = top.room[i];
             const std::string_view key =
                 keyText(s.substr(member.key.begin, member.key.end - member.key.begin));
-            const Match m = find(desc, rec, key);
+            const Match m = find(desc, rec, key, infos);
             if (m.field == nullptr) {
                 continue;  // keys that name no field are skipped
             }
@@ -257,11 +271,12 @@ private:
         }
     }
 
-    static Match find(const Desc& desc, void* rec, std::string_view key) {
+    static Match find(const Desc& desc, void* rec, std::string_view key,
+                      const fields::Info* infos = nullptr) {
         Match m;
-        findExact(desc, rec, key, 0, m);
+        findExact(desc, rec, key, 0, m, infos);
         if (m.field == nullptr) {
-            findFold(desc, rec, key, m);
+            findFold(desc, rec, key, m, infos);
         }
         return m;
     }
