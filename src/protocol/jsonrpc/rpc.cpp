@@ -33,6 +33,21 @@ private:
     pool::Client client_;
 };
 
+// A backend connection as the pool holds it. The stub shares the channel, so
+// the channel itself ends when the client made for it is gone as well.
+class channelConnection final : public pool::Connection {
+public:
+    explicit channelConnection(server_grpc::Connection c) : cc(std::move(c)) {}
+
+    MaybeErr Close() override {
+        cc.reset();
+        trace::RecordEvent("backend", "backend client destroyed");
+        return std::nullopt;
+    }
+
+    server_grpc::Connection cc;  // set at creation; dropped once, by Close
+};
+
 std::string invalidRequestText(std::string_view method) {
     std::string out = "invalid request: method \"";
     out.append(method);
@@ -131,33 +146,29 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     co_return Reply{std::move(*encoded), std::nullopt};
 }
 
-HandlerPtr NewHandler() {
-    const config::Config* cfg = config::GetConfig();
-    const std::string addr = cfg->GRpc.ServerConfig.Addr;
-    const auto& poolCfg = cfg->GRpc.Pool;
-
-    pool::ConnectionCreator connectionCreator = [addr]() -> Result<pool::Connection> {
+pool::ConnectionCreator NewConnectionCreator(std::string addr) {
+    return [addr = std::move(addr)]() -> Result<pool::ConnectionPtr> {
         auto cc = server_grpc::OpenConnection(addr);
         if (!cc) {
             return cc.error();
         }
-        // The channel closes when its last holder lets go (the pool and the
-        // stub both hold it): note that moment for the events page.
-        server_grpc::Connection channel = *cc;
-        ::grpc::Channel* raw = channel.get();
-        return pool::Connection(std::shared_ptr<::grpc::Channel>(
-            raw, [channel = std::move(channel)](::grpc::Channel*) mutable {
-                channel.reset();
-                trace::RecordEvent("backend", "backend client destroyed");
-            }));
+        return pool::ConnectionPtr(std::make_shared<channelConnection>(std::move(*cc)));
     };
-    pool::ClientCreator creator = [](pool::Connection conn) -> Result<pool::Client> {
-        auto cc = std::static_pointer_cast<::grpc::Channel>(conn);
+}
+
+pool::ClientCreator NewClientCreator() {
+    return [](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
+        auto& cc = static_cast<channelConnection&>(*conn).cc;
         trace::RecordEvent("backend", "backend client created");
-        return pool::Client(server_grpc::NewKavrilonApiServerClient(std::move(cc)));
+        return pool::Client(server_grpc::NewKavrilonApiServerClient(cc));
     };
-    auto p = pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity, std::move(creator),
-                                 std::move(connectionCreator));
+}
+
+HandlerPtr NewHandler() {
+    const config::Config* cfg = config::GetConfig();
+    const auto& poolCfg = cfg->GRpc.Pool;
+    auto p = pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity, NewClientCreator(),
+                                 NewConnectionCreator(cfg->GRpc.ServerConfig.Addr));
     if (!p) {
         log::Fatal(p.error());
     }

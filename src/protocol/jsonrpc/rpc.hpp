@@ -68,6 +68,13 @@ private:
 /// with the pool's text. Runs once, at start-up.
 HandlerPtr NewHandler();
 
+/// The pool's connection creator: a plaintext backend connection to `addr`,
+/// opened without waiting.
+pool::ConnectionCreator NewConnectionCreator(std::string addr);
+
+/// The pool's client creator: a KavrilonApiServerClient on the connection; never fails.
+pool::ClientCreator NewClientCreator();
+
 /// "Target.method.rest" -> target "Target", method "method"; false when the
 /// name has no dot.
 bool SplitMethod(std::string_view name, std::string& target, std::string& method);

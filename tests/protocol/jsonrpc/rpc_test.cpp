@@ -198,19 +198,7 @@ TEST(Bridge, SplitMethod) {
 class BridgeWithBackend : public ::testing::Test {
 protected:
     PoolPtr makePool(const std::string& addr) {
-        auto p = pool::grpcpool::New(
-            1, 5,
-            [](pool::Connection cc) -> Result<pool::Client> {
-                return pool::Client(server_grpc::NewKavrilonApiServerClient(
-                    std::static_pointer_cast<::grpc::Channel>(cc)));
-            },
-            [addr]() -> Result<pool::Connection> {
-                auto cc = server_grpc::OpenConnection(addr);
-                if (!cc) {
-                    return cc.error();
-                }
-                return pool::Connection(*cc);
-            });
+        auto p = pool::grpcpool::New(1, 5, NewClientCreator(), NewConnectionCreator(addr));
         EXPECT_TRUE(p);
         return *p;
     }
