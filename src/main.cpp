@@ -15,6 +15,10 @@
 #include "commons/http/http.hpp"
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
+#include "protocol/jsonrpc/rpc.hpp"
+#include "protocol/jsonrpc/trace.hpp"
+#include "server/options.hpp"
+#include "server/server.hpp"
 #include "version.hpp"
 
 namespace {
@@ -97,14 +101,12 @@ void printVersion() {
     log::Println(gw::version::Banner);
 }
 
-// Placeholder for the backend call-tracing pages, loopback peers only.
-http::Handler debugPage(std::string title) {
-    return [title = std::move(title)](http::Exchange& ex) -> boost::asio::awaitable<void> {
+// A call-tracing page (loopback peers only; the router checks).
+http::Handler debugPage(std::string (*render)()) {
+    return [render](http::Exchange& ex) -> boost::asio::awaitable<void> {
         http::Response& res = ex.response();
         res.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
-        res.body() = "<!DOCTYPE html>\n<html><head><title>/debug/" + title +
-                     "</title></head>\n<body><h1>/debug/" + title +
-                     "</h1><p>Nothing traced yet.</p></body></html>\n";
+        res.body() = render();
         co_return;
     };
 }
@@ -142,19 +144,27 @@ int main() {
     const std::string addr = cfg.Server.Addr;
     const bool tls = cfg.Server.Tls;
 
-    // TODO(websocket): build the server's Options from cfg.Websocket with NewOptions.
+    const auto& ws = cfg.Websocket;
+    auto options = std::make_shared<gw::server::Options>(gw::server::NewOptions(
+        {ws.WriteTimeout, ws.ReadTimeout, ws.PongTimeout, ws.PingTimeout, ws.MaxMessageSize,
+         ws.ReadBufferSize, ws.WriteBufferSize, ws.UseBinaryMessage}));
 
     printVersion();
 
     http::Router router;
-    // TODO(websocket, jsonrpc): create the WebSocket server from the Options,
-    // create the JSON-RPC bridge (it creates the backend pool), register it
-    // under "jsonrpc", add the connection listener that logs "Client have been
-    // connected" / "Client have been disconnected", and mount the server's
-    // upgrade handler on "/rpc".
-    // TODO(jsonrpc): the bridge fills the call-tracing pages; until then they are placeholders.
-    router.HandleLoopbackOnly("/debug/requests", debugPage("requests"));
-    router.HandleLoopbackOnly("/debug/events", debugPage("events"));
+    auto srv = gw::server::New(options);
+    srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler());  // fatal on failure
+    srv->OnConnection([](const gw::server::ClientPtr& client) {
+        log::Println("Client have been connected");
+        gw::protocol::jsonrpc::trace::RecordEvent("client", "client connected");
+        client->OnDisconnect([](const gw::server::ClientPtr&) {
+            log::Println("Client have been disconnected");
+            gw::protocol::jsonrpc::trace::RecordEvent("client", "client disconnected");
+        });
+    });
+    router.Handle("/rpc", srv->HTTPHandler());
+    router.HandleLoopbackOnly("/debug/requests", debugPage(&gw::protocol::jsonrpc::trace::RequestsPage));
+    router.HandleLoopbackOnly("/debug/events", debugPage(&gw::protocol::jsonrpc::trace::EventsPage));
 
     log::Printf("Address: %s, UseTLS: %t", addr, tls);
 

@@ -47,6 +47,9 @@ Behaviour standardBehaviour(const ServerInput& in) {
     if (in.target() == "Missing") {
         return {.Status = {::grpc::StatusCode::NOT_FOUND, "no such target"}};
     }
+    if (in.target() == "Invalid") {  // a result that is not valid UTF-8
+        return {.Result = "a\xff\xc3(b"};
+    }
     if (in.target() == "Result") {
         return {.Result = in.params_size() > 0 ? in.params(0) : ""};
     }
@@ -178,15 +181,22 @@ TEST_F(E2E, InvalidRequestKeepsTheConnection) {
 }
 
 TEST_F(E2E, ResultTextIsEscaped) {
-    const std::string result = "a<b>&\"q\"\\\n\t\x01 \xe2\x80\xa8 \xe2\x80\xa9 \xff end";
     std::string body = R"({"method":"Result.x","params":[)";
     // The params travel as JSON text: write the result with JSON escapes.
     body += R"("a<b>&\"q\"\\\n\t\u0001 \u2028 \u2029 )";
-    body += "\xff";  // invalid UTF-8 inside the request's string
+    // Invalid UTF-8 inside the request's string: the reader turns it into
+    // U+FFFD, which is valid text and travels as such.
+    body += "\xff";
     body += R"( end"]})";
     std::string reply = call(*client, R"({"protocol":"jsonrpc","id":1,"body":)" + body + "}");
     EXPECT_EQ(reply,
-              R"({"protocol":"jsonrpc","id":1,"body":{"result":"a\u003cb\u003e\u0026\"q\"\\\n\t\u0001 \u2028 \u2029 \ufffd end"}})");
+              R"({"protocol":"jsonrpc","id":1,"body":{"result":"a\u003cb\u003e\u0026\"q\"\\\n\t\u0001 \u2028 \u2029 )"
+              "\xef\xbf\xbd end\"}}");
+}
+
+TEST_F(E2E, InvalidUTF8FromTheBackend) {
+    EXPECT_EQ(call(*client, R"({"protocol":"jsonrpc","id":1,"body":{"method":"Invalid.x"}})"),
+              R"({"protocol":"jsonrpc","id":1,"body":{"result":"a\ufffd\ufffd(b"}})");
 }
 
 TEST_F(E2E, ConcurrentClientsGetEveryReplyPairedById) {
