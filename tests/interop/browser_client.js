@@ -87,11 +87,13 @@ async function run(url) {
   let context;
   let page;
   try {
-    // A persistent context over a fresh profile directory of our own;
-    // playwright adds --no-sandbox itself (chromiumSandbox defaults to false).
+    // A persistent context over a fresh profile directory of our own. The
+    // sandbox stays on unless we run as root, where Chromium refuses it
+    // (playwright then passes --no-sandbox).
     context = await chromium.launchPersistentContext(profile, {
       executablePath: findChromium(),
       headless: true,
+      chromiumSandbox: process.getuid?.() !== 0,
       timeout: 30000,
       args: [
         "--headless",
