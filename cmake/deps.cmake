@@ -18,4 +18,4 @@ find_program(GW_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 add_library(gw_boost INTERFACE)
 target_link_libraries(gw_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(gw_boost INTERFACE
-    BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+    BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
