@@ -103,6 +103,7 @@ struct Window {
 /// Only the owning connection touches it while the run lasts.
 struct Tally {
     std::vector<std::uint32_t> LatencyNs;  // one entry per call completed inside the window
+    std::uint64_t Completed = 0;           // good calls, warm-up included
     std::uint64_t Errors = 0;              // failed calls, error replies and wrong ids
     std::string FirstError;                // the text of the first error, for the report
 
@@ -113,6 +114,7 @@ struct Tally {
     }
 
     void Record(Clock::time_point started, Clock::time_point finished, const Window& w) {
+        ++Completed;
         if (started < w.Begin || finished > w.End) {
             return;
         }
@@ -127,8 +129,10 @@ inline void Report(const char* mode, std::int64_t concurrency, double seconds,
                    std::vector<Tally>& tallies) {
     std::vector<std::uint32_t> all;
     std::uint64_t errors = 0;
+    std::uint64_t completed = 0;
     std::string firstError;
     for (auto& t : tallies) {
+        completed += t.Completed;
         all.insert(all.end(), t.LatencyNs.begin(), t.LatencyNs.end());
         if (t.Errors != 0 && firstError.empty()) {
             firstError = t.FirstError;
@@ -145,11 +149,11 @@ inline void Report(const char* mode, std::int64_t concurrency, double seconds,
     };
     std::printf(
         "mode=%s c=%lld calls=%zu secs=%.2f calls_per_s=%.0f p50_us=%.1f p90_us=%.1f "
-        "p99_us=%.1f max_us=%.1f errors=%llu\n",
+        "p99_us=%.1f max_us=%.1f errors=%llu all_calls=%llu\n",
         mode, static_cast<long long>(concurrency), all.size(), seconds,
         seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0, at(0.50), at(0.90),
         at(0.99), all.empty() ? 0.0 : all.back() / 1000.0,
-        static_cast<unsigned long long>(errors));
+        static_cast<unsigned long long>(errors), static_cast<unsigned long long>(completed));
     if (!firstError.empty()) {
         std::printf("first_error=%s\n", firstError.c_str());
     }
