@@ -9,7 +9,7 @@
 //       Opens idle connections spread over several 127.x source addresses (one source
 //       address reaches a port through only ~28k ephemeral ports), reports handshakes/s,
 //       reads the resident size of process PID before and after, and keeps the
-//       connections open (answering pings) for the hold time.
+//       connections open for the hold time, answering (and counting) the pings.
 //
 // Output is one line of key=value pairs, the form scripts/bench reads.
 #include <netinet/in.h>
@@ -264,7 +264,7 @@ struct HoldState {
     std::atomic<std::int64_t> opened{0};  // handshakes completed
     std::atomic<std::int64_t> failed{0};  // connections that could not be opened
     std::atomic<std::int64_t> lost{0};    // open connections that ended during the hold
-    std::atomic<std::int64_t> done{0};    // opened + failed
+    std::atomic<std::int64_t> pings{0};   // pings received (and answered) while held
     std::atomic<bool> holding{true};
     std::mutex errMTX;  // guards firstError
     std::string firstError;
@@ -283,6 +283,11 @@ struct HoldState {
 
 /// Keeps one connection open: a read stays pending, so pings are answered.
 net::awaitable<void> idle(std::unique_ptr<Stream> ws, HoldState* st) {
+    ws->control_callback([st](websocket::frame_type kind, std::string_view) {
+        if (kind == websocket::frame_type::ping) {
+            st->pings.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
     beast::flat_buffer in;
     for (;;) {
         auto [ec, n] = co_await ws->async_read(in, tuple);
@@ -362,10 +367,11 @@ int hold(const gw::bench::Flags& flags) {
         perConn = static_cast<long long>((rssAfter - rssBefore) / opened);
     }
     std::printf(
-        "mode=hold conns=%lld opened=%lld failed=%lld lost=%lld open_secs=%.3f "
+        "mode=hold conns=%lld opened=%lld failed=%lld lost=%lld pings=%lld open_secs=%.3f "
         "handshakes_per_s=%.0f rss_before=%lld rss_after=%lld bytes_per_conn=%lld\n",
         static_cast<long long>(conns), static_cast<long long>(opened),
         static_cast<long long>(st.failed.load()), static_cast<long long>(st.lost.load()),
+        static_cast<long long>(st.pings.load()),
         openSecs, openSecs > 0 ? static_cast<double>(opened) / openSecs : 0.0,
         static_cast<long long>(rssBefore), static_cast<long long>(rssAfter), perConn);
     {
