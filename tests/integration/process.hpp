@@ -54,9 +54,12 @@ inline std::string readFile(const std::filesystem::path& p) {
 class Process {
 public:
     Process(const std::filesystem::path& dir, const std::map<std::string, std::string>& env)
+        : Process(dir, env, gatewayBinary(), {}) {}
+
+    /// Any program with arguments, started the same way.
+    Process(const std::filesystem::path& dir, const std::map<std::string, std::string>& env,
+            std::string program, std::vector<std::string> args)
         : dir(dir) {
-        const char* binary = std::getenv("GW_BINARY");  // NOLINT(concurrency-mt-unsafe): tests
-        std::string program = binary != nullptr ? binary : "kavrilon-gateway";
         std::vector<std::string> envText;
         for (const auto& [k, v] : env) {
             envText.push_back(k + "=" + v);
@@ -66,7 +69,11 @@ public:
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        std::vector<char*> argv{program.data(), nullptr};
+        std::vector<char*> argv{program.data()};
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -92,6 +99,9 @@ public:
     Process& operator=(const Process&) = delete;
 
     [[nodiscard]] bool Started() const { return pid > 0; }
+
+    /// The child's process id; -1 when it could not be started.
+    [[nodiscard]] pid_t Pid() const { return pid; }
 
     /// The exit status once the process has ended within `limit`; empty if it still runs.
     std::optional<int> Wait(std::chrono::milliseconds limit) {
@@ -129,6 +139,11 @@ public:
     [[nodiscard]] std::string Stderr() const { return readFile(dir / "stderr.txt"); }
 
 private:
+    static std::string gatewayBinary() {
+        const char* binary = std::getenv("GW_BINARY");  // NOLINT(concurrency-mt-unsafe): tests
+        return binary != nullptr ? binary : "kavrilon-gateway";
+    }
+
     std::filesystem::path dir;
     pid_t pid = -1;
     std::optional<int> status;

@@ -101,6 +101,7 @@ private:
     net::awaitable<MaybeErr> waitReadable();
     net::awaitable<MaybeErr> fill();
     void consumed(std::size_t n);
+    void dropInput();
     net::awaitable<MaybeErr> advanceFrame();
     net::awaitable<MaybeErr> handleControl(frame::Header h);
     net::awaitable<MaybeErr> skipPayload();
@@ -172,7 +173,7 @@ MaybeErr AsioConnection::closeNow() {
         return std::nullopt;
     }
     closed_ = true;
-    rbuf_.Release();
+    dropInput();
     boost::system::error_code ec;
     // Operations in progress fail at once.
     socket_.cancel(ec);
@@ -216,7 +217,7 @@ net::awaitable<void> AsioConnection::linger(std::shared_ptr<AsioConnection> self
 // ---- reading --------------------------------------------------------------
 
 Err AsioConnection::fail(Err err) {
-    rbuf_.Release();
+    dropInput();
     if (!readErr_) {
         readErr_ = std::move(err);
     }
@@ -303,6 +304,13 @@ net::awaitable<MaybeErr> AsioConnection::fill() {
         co_return fail(networkError(ec));
     }
     co_return std::nullopt;
+}
+
+void AsioConnection::dropInput() {
+    // The positions go with the buffer: a read after a close must find
+    // nothing buffered, not offsets into memory that was given back.
+    rbuf_.Release();
+    rpos_ = rend_ = 0;
 }
 
 void AsioConnection::consumed(std::size_t n) {
