@@ -155,9 +155,15 @@ public:
         return gateway && !gateway->Wait(std::chrono::milliseconds(0));
     }
 
-    [[nodiscard]] pid_t Pid() const { return gateway->Pid(); }
+    [[nodiscard]] pid_t Pid() const { return gateway ? gateway->Pid() : -1; }
 
-    [[nodiscard]] std::string Log() const { return gateway->Stderr(); }
+    /// The gateway's log, or the backend's when the gateway was never started.
+    [[nodiscard]] std::string Log() const {
+        if (gateway) {
+            return gateway->Stderr();
+        }
+        return backend ? "backend: " + backend->Stderr() : "";
+    }
 
     [[nodiscard]] std::size_t Connected() const {
         return countOf(Log(), "Client have been connected\n");
@@ -391,15 +397,13 @@ private:
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
             pollfd p{fd, events, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            // A limit already passed still looks once.
+            int r = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
             if (r > 0) {
                 return true;
             }
-            if (r < 0 && errno != EINTR) {
+            if ((r < 0 && errno != EINTR) || left.count() <= 0) {
                 return false;
             }
         }

@@ -287,6 +287,7 @@ TEST(Hostile, PingFloodDoesNotStarveOthers) {
     }
     std::atomic<bool> flooding{true};
     std::atomic<int> ready{0};
+    std::atomic<long> answered{0};  // bytes the reading flooders got back: their pongs
     std::vector<std::thread> threads;
     for (int f = 0; f < flooders; ++f) {
         threads.emplace_back([&, f] {
@@ -302,6 +303,7 @@ TEST(Hostile, PingFloodDoesNotStarveOthers) {
                 }
                 if (reads) {
                     c.ReadFor(0ms);
+                    answered.fetch_add(static_cast<long>(c.input.size()));
                     c.input.clear();
                 }
             }
@@ -330,9 +332,10 @@ TEST(Hostile, PingFloodDoesNotStarveOthers) {
     std::printf("ping flood: %d calls by another client, slowest %lld ms\n", calls,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    EXPECT_GT(answered.load(), 0) << "no pong came back";
     EXPECT_TRUE(stack.GatewayAlive());
     other->Close();
-    EXPECT_TRUE(stack.AllDisconnected(10000ms)) << stack.Log();
+    EXPECT_TRUE(stack.AllDisconnected(10000ms)) << tail(stack.Log());
 }
 
 // ---- a client that never reads -----------------------------------------------
