@@ -3,8 +3,16 @@ BUILD ?= build
 TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Every test run is bounded: a test without a limit of its own gets TEST_TIMEOUT seconds,
+# the whole ctest run CTEST_LIMIT.
+TEST_TIMEOUT ?= 300
+CTEST_LIMIT ?= 1800
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
 
-.PHONY: setup configure build test run bench test-asan test-tsan clean
+.PHONY: setup configure build test run bench test-asan test-tsan fuzz ci clean
 
 setup:
 	@scripts/setup
@@ -15,8 +23,17 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A sanitizer build's reports also land in $(BUILD)/sanitizer-reports/ (cmake/flags.cmake),
+# those of processes a test started included: any file there fails the run.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@rm -rf $(BUILD)/sanitizer-reports && mkdir -p $(BUILD)/sanitizer-reports
+	@rc=0; timeout --foreground $(CTEST_LIMIT) ctest --test-dir $(BUILD) --output-on-failure \
+	    -j $(JOBS) --timeout $(TEST_TIMEOUT) || rc=$$?; \
+	reports=$$(find $(BUILD)/sanitizer-reports -type f -size +0 | sort); \
+	if [ -n "$$reports" ]; then \
+	    for r in $$reports; do echo "==== $$r"; cat "$$r"; done; \
+	    echo "sanitizer reports: $$(echo $$reports | wc -w) (above)"; rc=1; \
+	fi; exit $$rc
 
 run: build
 	@scripts/run $(BUILD)
@@ -24,12 +41,25 @@ run: build
 bench: build
 	@scripts/bench $(BUILD)
 
-# The test suite under AddressSanitizer+UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# The test suite under AddressSanitizer+UndefinedBehaviorSanitizer, and under ThreadSanitizer
+# (g++; any report fails the run; suppressions: tests/tsan.supp).
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD=build-asan TYPE=Debug CMAKE_FLAGS="-DGW_ASAN=ON -DGW_BENCH=OFF"
+	@$(MAKE) --no-print-directory test BUILD=$(ASAN_BUILD) TYPE=Debug CMAKE_FLAGS="-DGW_ASAN=ON -DGW_BENCH=OFF"
 
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan TYPE=RelWithDebInfo CMAKE_FLAGS="-DGW_TSAN=ON -DGW_BENCH=OFF"
+	@$(MAKE) --no-print-directory test BUILD=$(TSAN_BUILD) TYPE=RelWithDebInfo CMAKE_FLAGS="-DGW_TSAN=ON -DGW_BENCH=OFF"
+
+# Every libFuzzer target (fuzz/fuzz_*.cpp; clang, ASan+UBSan) for FUZZ_TIME seconds on a
+# copy of its seeds in fuzz/corpus/; crashes in $(FUZZ_BUILD)/artifacts/ (scripts/fuzz).
+fuzz: setup
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME)
+
+# What CI runs (.ci/run): the tests, the tests under both sanitizers, and the fuzzers.
+ci:
+	@$(MAKE) --no-print-directory test
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=$(FUZZ_TIME)
 
 clean:
 	rm -rf build build-*

@@ -34,6 +34,26 @@ if(GW_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
+# GW_TEST_ENV: the sanitizers' settings for every test (gw_test adds them; a test made
+# with add_test appends them itself). Any report fails the test: ASan and UBSan stop at
+# the first, ThreadSanitizer too (exit status 66). Reports are also written to
+# <build>/sanitizer-reports/<tool>.<pid>, so that one made by a process a test started
+# and then killed (the gateway) is not lost: `make test` fails when any file is there.
+set(GW_TEST_ENV "")
+set(GW_SANITIZER_REPORTS ${CMAKE_BINARY_DIR}/sanitizer-reports)
+if(GW_ASAN)
+    list(APPEND GW_TEST_ENV
+        "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=${GW_SANITIZER_REPORTS}/asan"
+        "UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=${GW_SANITIZER_REPORTS}/ubsan")
+endif()
+if(GW_TSAN)
+    list(APPEND GW_TEST_ENV
+        "TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:log_path=${GW_SANITIZER_REPORTS}/tsan")
+endif()
+if(GW_TEST_ENV)
+    file(MAKE_DIRECTORY ${GW_SANITIZER_REPORTS})
+endif()
+
 if((GW_FUZZ OR GW_ASAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 14 cannot emit -fsanitize=function's prologue data for the split
     # functions of C++20 coroutines ("Cannot represent a difference across
@@ -61,7 +81,9 @@ function(gw_test name)
         set(ARG_TIMEOUT 120)
     endif()
     add_test(NAME ${name} COMMAND ${name})
+    set(env "GW_BINARY=$<TARGET_FILE:kavrilon-gateway>" "GW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+            ${GW_TEST_ENV})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        ENVIRONMENT "GW_BINARY=$<TARGET_FILE:kavrilon-gateway>;GW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        ENVIRONMENT "${env}")
 endfunction()

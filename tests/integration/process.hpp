@@ -64,6 +64,14 @@ public:
         for (const auto& [k, v] : env) {
             envText.push_back(k + "=" + v);
         }
+        // The sanitizers' settings of a sanitizer build go along, so that the
+        // child's reports fail the run as the test's own would.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+            if (value != nullptr && !env.contains(name)) {
+                envText.push_back(std::string(name) + "=" + value);
+            }
+        }
         std::vector<char*> envp;
         for (auto& e : envText) {
             envp.push_back(e.data());
