@@ -96,6 +96,11 @@ void FatalText(std::string_view line) {
     std::_Exit(1);
 }
 
-void SetOutputFd(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
+void SetOutputFd(int fd) {
+    // Under the entry lock: an entry being written to the previous descriptor
+    // is finished first, so that the caller may close it once this returns.
+    std::lock_guard lock(logMTX);
+    outputFd.store(fd, std::memory_order_relaxed);
+}
 
 }  // namespace gw::log

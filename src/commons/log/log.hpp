@@ -67,7 +67,8 @@ template <class... Args>
     FatalText(text);
 }
 
-/// For tests: send entries to another file descriptor (default 2).
+/// For tests: send entries to another file descriptor (default 2). Once it
+/// returns, no entry is written to the previous descriptor any more.
 void SetOutputFd(int fd);
 
 /// The prefix for a point in time given as seconds since the epoch, in local time.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -111,6 +113,58 @@ TEST(Log, ConcurrentEntriesNeverInterleave) {
         pos = end + 1;
         ++lines;
     }
+    EXPECT_EQ(lines, static_cast<std::size_t>(threads * perThread));
+}
+
+// Once SetOutputFd returns, nothing is written to the previous descriptor any
+// more, so the caller may close it: no entry is lost or split between the two.
+TEST(Log, SwitchingOutputWhileOthersWriteLosesNothing) {
+    constexpr int threads = 4;
+    constexpr int perThread = 2000;
+    auto openPipe = [](int fds[2]) {
+        ASSERT_EQ(::pipe(fds), 0);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    };
+    auto drainAndClose = [](int readFd) {
+        std::size_t lines = 0;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(readFd, buf, sizeof buf)) > 0) {
+            lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+        }
+        ::close(readFd);
+        return lines;
+    };
+    int current[2];
+    openPipe(current);
+    SetOutputFd(current[1]);
+    std::atomic<int> running{threads};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&running] {
+            for (int i = 0; i < perThread; ++i) {
+                Print("entry");
+            }
+            --running;
+        });
+    }
+    std::size_t lines = 0;
+    while (running > 0) {
+        int next[2];
+        openPipe(next);
+        SetOutputFd(next[1]);
+        ::close(current[1]);  // all its entries are complete: read it to the end
+        lines += drainAndClose(current[0]);
+        current[0] = next[0];
+        current[1] = next[1];
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    SetOutputFd(2);
+    ::close(current[1]);
+    lines += drainAndClose(current[0]);
     EXPECT_EQ(lines, static_cast<std::size_t>(threads * perThread));
 }
 
