@@ -72,6 +72,11 @@ bool sameValue(const boost::json::value& a, const boost::json::value& b) {
     if (a.is_double() && b.is_double()) {
         const double x = a.get_double();
         const double y = b.get_double();
+        // Boost.JSON 1.81 reads a zero with a huge exponent (0e400) as NaN:
+        // the same text gives NaN on both sides.
+        if (std::isnan(x) && std::isnan(y)) {
+            return true;
+        }
         return x == y || std::fabs(x - y) <= 1e-12 * std::fmax(std::fabs(x), std::fabs(y));
     }
     if (a.kind() != b.kind()) {
