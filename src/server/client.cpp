@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commons/log/log.hpp"
@@ -25,8 +26,7 @@ client::client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request>
       server(std::move(srv)),
       httpRequest(std::move(request)),
       conn(std::move(connection)),
-      executor(std::move(ex)),
-      writeMTX(executor, 1) {}
+      executor(std::move(ex)) {}
 
 std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
                                   std::shared_ptr<const http::Request> request,
@@ -51,7 +51,9 @@ void client::OnError(OnErrorFunc listener) {
 net::awaitable<void> client::initialize() {
     status = ClientStatusConnected;
     startPing();
-    co_await startReading();
+    // Not a coroutine itself: the read loop is the one frame a connection
+    // keeps while it waits.
+    return startReading();
 }
 
 MaybeErr client::destroy() {
@@ -72,50 +74,56 @@ MaybeErr client::destroy() {
     return conn->Close();
 }
 
+// The ping task is a timer on the client's strand. Between ticks it holds
+// only the pending wait: a coroutine exists only while a ping is written.
 void client::startPing() {
     if (pingStopped) {
         return;  // disconnected before it started
     }
-    const Duration period = server->GetOptions().PingPeriod;
+    pingPeriod = server->GetOptions().PingPeriod;
     pingTicker.emplace(executor);
-    auto self = shared_from_this();
-    net::co_spawn(
-        executor, [self, period] { return self->pingLoop(period); },
-        [](const std::exception_ptr& e) {
-            if (!e) {
-                return;
-            }
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                log::Println("ping:", x.what());
-            }
-        });
+    pingTicker->expires_after(pingPeriod);
+    awaitTick();
 }
 
-net::awaitable<void> client::pingLoop(Duration period) {
-    const Options& opts = server->GetOptions();
-    auto next = ws::Clock::now() + period;
-    for (;;) {
-        pingTicker->expires_at(next);
-        auto [ec] = co_await pingTicker->async_wait(net::as_tuple(net::use_awaitable));
-        if (ec || pingStopped) {
-            co_return;
+void client::awaitTick() {
+    pingTicker->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->pingStopped) {
+            return;
         }
-        const ws::Deadline deadline = ws::Clock::now() + opts.PingTimeout;
-        if (auto err = co_await conn->WriteControl(ws::PingMessage, {}, deadline)) {
-            log::Println("ping:", *err);
-        }
-        if (pingStopped) {
-            co_return;
-        }
-        // Ticks keep to their grid; of those missed while the ping was being
-        // written only the latest one waits, and is taken at once.
-        const auto now = ws::Clock::now();
-        next += period;
-        if (next <= now) {
-            next += (now - next) / period * period;
-        }
+        net::co_spawn(self->executor, self->ping(), [self](const std::exception_ptr& e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    log::Println("ping:", x.what());
+                } catch (...) {
+                    log::Println("ping:", "unknown failure");
+                }
+            }
+            if (!self->pingStopped) {
+                self->nextTick();
+            }
+        });
+    });
+}
+
+void client::nextTick() {
+    // Ticks keep to their grid; of those missed while the ping was being
+    // written only the latest one waits, and is taken at once.
+    const auto now = ws::Clock::now();
+    auto next = pingTicker->expiry() + pingPeriod;
+    if (next <= now) {
+        next += (now - next) / pingPeriod * pingPeriod;
+    }
+    pingTicker->expires_at(next);
+    awaitTick();
+}
+
+net::awaitable<void> client::ping() {
+    const ws::Deadline deadline = ws::Clock::now() + server->GetOptions().PingTimeout;
+    if (auto err = co_await conn->WriteControl(ws::PingMessage, {}, deadline)) {
+        log::Println("ping:", *err);
     }
 }
 
@@ -158,6 +166,39 @@ net::awaitable<void> client::startReading() {
         fireError(readErr);
     }
     Disconnect();
+}
+
+bool strandLock::try_lock() noexcept {
+    if (held) {
+        return false;
+    }
+    held = true;
+    return true;
+}
+
+net::awaitable<void> strandLock::lock() {
+    if (try_lock()) {
+        co_return;
+    }
+    waiter w{net::steady_timer(co_await net::this_coro::executor, ws::Deadline::max())};
+    (tail != nullptr ? tail->next : head) = &w;
+    tail = &w;
+    while (!w.granted) {
+        co_await w.timer.async_wait(net::as_tuple(net::use_awaitable));
+    }
+}
+
+void strandLock::unlock() {
+    if (waiter* w = head) {
+        head = w->next;
+        if (head == nullptr) {
+            tail = nullptr;
+        }
+        w->granted = true;  // held stays set: the lock passes on
+        w->timer.cancel();
+        return;
+    }
+    held = false;
 }
 
 void client::fireError(const Err& err) {

@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "commons/err.hpp"
@@ -70,6 +69,33 @@ class Client {
     virtual net::awaitable<void> initialize() = 0;
 };
 
+/// A lock that may be held across co_await, for coroutines of one strand.
+/// Taking it when free costs nothing; a coroutine that finds it held waits
+/// in order until it is handed over.
+class strandLock {
+  public:
+    strandLock() = default;
+    strandLock(const strandLock&) = delete;
+    strandLock& operator=(const strandLock&) = delete;
+
+    /// Takes the lock when it is free.
+    [[nodiscard]] bool try_lock() noexcept;
+    /// Waits until the lock is handed over.
+    net::awaitable<void> lock();
+    /// Hands the lock to the first waiter, or frees it.
+    void unlock();
+
+  private:
+    struct waiter {
+        net::steady_timer timer;
+        bool granted = false;
+        waiter* next = nullptr;
+    };
+    bool held = false;
+    waiter* head = nullptr;
+    waiter* tail = nullptr;
+};
+
 /// The one implementation of Client.
 class client final : public Client, public std::enable_shared_from_this<client> {
   public:
@@ -92,7 +118,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     net::awaitable<void> initialize() override;
 
     void startPing();
-    net::awaitable<void> pingLoop(Duration period);
+    void awaitTick();
+    void nextTick();
+    net::awaitable<void> ping();
     net::awaitable<void> startReading();
     void fireError(const Err& err);
 
@@ -110,10 +138,10 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     const ws::ConnectionPtr conn;
     net::any_io_executor executor;                // the client's strand
     std::optional<net::steady_timer> pingTicker;  // set by startPing; used on the strand only
+    Duration pingPeriod{0};                       // read once, by startPing
     std::atomic<bool> pingStopped{false};         // set by destroy
-    // Serialises reply writes; held across co_await, so an async lock: a send
-    // into the one slot takes it, a receive releases it. On the strand only.
-    net::experimental::channel<void(boost::system::error_code)> writeMTX;
+    // Serialises reply writes; held across co_await. On the strand only.
+    strandLock writeMTX;
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;
 };

@@ -96,14 +96,14 @@ net::awaitable<void> client::writeError(const Request& req, protocol::Error err)
 net::awaitable<void> client::writeResponse(Response resp) {
     MaybeErr writeErr;
     {
-        co_await writeMTX.async_send(boost::system::error_code{}, net::use_awaitable);
+        if (!writeMTX.try_lock()) {
+            co_await writeMTX.lock();
+        }
 
         struct Unlock {
-            decltype(writeMTX)& mtx;
+            strandLock& mtx;
 
-            ~Unlock() {
-                mtx.try_receive([](boost::system::error_code) {});
-            }
+            ~Unlock() { mtx.unlock(); }
         } unlock{writeMTX};
 
         const Duration writeTimeout = server->GetOptions().WriteTimeout;

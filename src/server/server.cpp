@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -61,8 +62,11 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
   private:
     MaybeErr addClient(const std::string& id, ClientPtr c);
-    net::awaitable<void> adopt(std::shared_ptr<const http::Request> request,
-                               ws::ConnectionPtr connection, std::string id);
+    // The steps of adopting a connection up to its read loop: the client, its
+    // registration, the connection listeners. None when the id is taken (the
+    // connection is then closed).
+    ClientPtr adopt(std::shared_ptr<const http::Request> request, ws::ConnectionPtr connection,
+                    std::string id, const net::any_io_executor& executor);
     net::awaitable<void> serveHTTP(http::Exchange& exchange, ws::UpgradeOptions upgrade,
                                    OnErrorHook onError);
 
@@ -138,23 +142,26 @@ net::awaitable<void> server::HandleConnection(http::Request request, ws::Connect
         connection->Close();
         co_return;
     }
-    co_await adopt(std::move(req), std::move(connection), std::move(*id));
+    auto executor = co_await net::this_coro::executor;
+    if (ClientPtr c = adopt(std::move(req), std::move(connection), std::move(*id), executor)) {
+        co_await c->initialize();
+    }
 }
 
-net::awaitable<void> server::adopt(std::shared_ptr<const http::Request> request,
-                                   ws::ConnectionPtr connection, std::string id) {
-    auto executor = co_await net::this_coro::executor;
+ClientPtr server::adopt(std::shared_ptr<const http::Request> request,
+                        ws::ConnectionPtr connection, std::string id,
+                        const net::any_io_executor& executor) {
     ClientPtr c = newClient(shared_from_this(), std::move(request), connection, id, executor);
     if (auto err = addClient(id, c)) {
         log::Print(err->Error());
         // Nobody else will ever read or close this connection.
         connection->Close();
-        co_return;
+        return nullptr;
     }
     for (const auto& listener : onConnectionListeners) {
         listener(c);
     }
-    co_await c->initialize();
+    return c;
 }
 
 http::Handler server::HTTPHandler() {
@@ -197,21 +204,31 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
         refuse(exchange.response(), refusal.Error);
         co_return;
     }
-    const std::string peer = http::AddrText(exchange.RemoteAddr());
-    // A failure that ends a client's handling arrives here after the client
-    // has been disconnected (its disconnect listeners have run); it is logged
-    // once and ends this connection only.
-    std::optional<std::string> failure;
-    try {
-        co_await adopt(std::move(request), std::move(*upgraded), std::move(*id));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown failure";
+    // The client's read loop runs in a coroutine of its own on the same
+    // strand, so that the HTTP exchange (its request, reply and session
+    // state) is freed at once instead of being held for the connection's life.
+    auto executor = co_await net::this_coro::executor;
+    ClientPtr c = adopt(std::move(request), std::move(*upgraded), std::move(*id), executor);
+    if (!c) {
+        co_return;
     }
-    if (failure) {
-        log::Printf("http: panic serving %v: %v", peer, *failure);
-    }
+    // A failure that ends a client's handling arrives in the completion after
+    // the client has been disconnected (its disconnect listeners have run); it
+    // is logged once, with the peer's address, and ends this connection only.
+    net::co_spawn(executor, c->initialize(),
+                  [c, remote = exchange.RemoteAddr()](const std::exception_ptr& e) {
+                      if (!e) {
+                          return;
+                      }
+                      std::string failure = "unknown failure";
+                      try {
+                          std::rethrow_exception(e);
+                      } catch (const std::exception& x) {
+                          failure = x.what();
+                      } catch (...) {
+                      }
+                      log::Printf("http: panic serving %v: %v", http::AddrText(remote), failure);
+                  });
 }
 
 }  // namespace gw::server

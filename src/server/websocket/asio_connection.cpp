@@ -102,7 +102,7 @@ private:
     net::awaitable<MaybeErr> fill();
     void consumed(std::size_t n);
     void dropInput();
-    net::awaitable<MaybeErr> advanceFrame();
+    net::awaitable<MaybeErr> advanceFrame(bool* drained = nullptr);
     net::awaitable<MaybeErr> handleControl(frame::Header h);
     net::awaitable<MaybeErr> skipPayload();
     net::awaitable<Err> closeFor(int code, std::string_view text, Err err);
@@ -328,9 +328,17 @@ net::awaitable<Err> AsioConnection::closeFor(int code, std::string_view text, Er
 }
 
 // Reads frame headers until the next data frame, handling control frames on
-// the way. On success the data frame's payload is next (`remaining_`).
-net::awaitable<MaybeErr> AsioConnection::advanceFrame() {
+// the way. On success the data frame's payload is next (`remaining_`). With
+// `drained`, it also returns, setting it, when a control frame has been
+// handled, nothing more is buffered and there is no deadline: the caller
+// then waits for input itself.
+net::awaitable<MaybeErr> AsioConnection::advanceFrame(bool* drained) {
+    bool boundary = false;  // between frames, after a control frame
     while (true) {
+        if (drained != nullptr && boundary && rpos_ == rend_ && readDeadline_ == Deadline{}) {
+            *drained = true;
+            co_return std::nullopt;
+        }
         if (auto err = co_await fill()) {
             co_return err;
         }
@@ -354,6 +362,7 @@ net::awaitable<MaybeErr> AsioConnection::advanceFrame() {
             if (auto err = co_await handleControl(header)) {
                 co_return err;
             }
+            boundary = true;
             continue;
         }
         remaining_ = header.Length;
@@ -440,8 +449,23 @@ net::awaitable<Result<int>> AsioConnection::NextReader() {
         }
     }
     // With no message in progress the parser lets only a text or binary frame through.
-    if (auto err = co_await advanceFrame()) {
-        co_return *err;
+    for (;;) {
+        // Idle: nothing buffered, no deadline. The wait happens here, so that
+        // a connection waiting for its next message holds this frame and no
+        // deeper ones (with a deadline it happens in fill, beside the timer).
+        if (rpos_ == rend_ && readDeadline_ == Deadline{} && !closed_) {
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (ec) {
+                co_return fail(networkError(ec));
+            }
+        }
+        bool drained = false;
+        if (auto err = co_await advanceFrame(&drained)) {
+            co_return *err;
+        }
+        if (!drained) {
+            break;
+        }
     }
     inMessage_ = true;
     co_return static_cast<int>(parser_.header().Opcode);

@@ -8,7 +8,7 @@ namespace {
 
 // Each I/O thread keeps a few free buffers; beyond that they go back to the
 // heap, so a burst of busy connections does not pin its peak memory.
-constexpr std::size_t kMaxFreePerThread = 64;
+constexpr std::size_t kMaxFreePerThread = 16;
 
 struct FreeList {
     std::vector<std::pair<char*, std::size_t>> items;
