@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "integration/process.hpp"
 
 namespace gw::testing {
@@ -130,6 +132,22 @@ public:
                                             R"(,"gRpc":{"Addr":"127.0.0.1:)" +
                                             std::to_string(backendPort) + R"(","pool":)" +
                                             poolJSON + "}}");
+    }
+
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    // A sanitizer build of the gateway reports into its log; any report fails the test.
+    ~Stack() {
+        const std::string log = gateway ? gateway->Stderr() : "";
+        for (std::string_view mark : {"Sanitizer", "runtime error:"}) {
+            auto at = log.find(mark);
+            if (at != std::string::npos) {
+                ADD_FAILURE() << "sanitizer report in the gateway's log:\n"
+                              << log.substr(at > 200 ? at - 200 : 0, 4000);
+                break;
+            }
+        }
     }
 
     /// Starts the backend, then the gateway; true once both listen.

@@ -95,9 +95,10 @@ private:
     int count = 0;
 };
 
-net::awaitable<beast::error_code> connectWs(WsStream& ws, unsigned short port) {
+net::awaitable<beast::error_code> connectWs(WsStream& ws, unsigned short port,
+                                            std::chrono::seconds limit = std::chrono::seconds(10)) {
     auto& tcpStream = beast::get_lowest_layer(ws);
-    tcpStream.expires_after(std::chrono::seconds(10));
+    tcpStream.expires_after(limit);
     auto [ec] = co_await tcpStream.async_connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), port), asTuple);
     if (ec) {
@@ -161,15 +162,18 @@ long nowNs() {
 
 net::awaitable<void> callingClient(int index, unsigned short port, LoadState& st) {
     auto ex = co_await net::this_coro::executor;
+    net::steady_timer pause(ex);
+    // Arrivals spread over two seconds; a sanitizer build takes its time.
+    pause.expires_after(std::chrono::milliseconds(index * 2));
+    co_await pause.async_wait(asTuple);
     WsStream ws(ex);
-    if (auto ec = co_await connectWs(ws, port)) {
+    if (auto ec = co_await connectWs(ws, port, std::chrono::seconds(30))) {
         st.failures.Add("client " + std::to_string(index) + ": connect: " + ec.message());
         st.finished.fetch_add(1);
         co_return;
     }
     st.connected.fetch_add(1);
     std::minstd_rand rng(static_cast<unsigned>(index));
-    net::steady_timer pause(ex);
     for (long n = 0; !st.stop.load(); ++n) {
         auto outcome =
             co_await echoCallOnce(ws, std::to_string(index) + "-" + std::to_string(n), st.failures);
@@ -230,7 +234,7 @@ TEST(Faults, ThousandClientsThroughBackendRestarts) {
     std::thread runner([&] { pool.Run(std::chrono::seconds(240)); });
 
     // Everyone is connected and served before the first fault.
-    bool upFirst = allSucceededSince(st, 0, std::chrono::milliseconds(30000));
+    bool upFirst = allSucceededSince(st, 0, std::chrono::milliseconds(60000));
     EXPECT_TRUE(upFirst) << st.failures.Text();
     for (int round = 0; upFirst && round < restarts; ++round) {
         SCOPED_TRACE("restart " + std::to_string(round + 1));
@@ -250,8 +254,9 @@ TEST(Faults, ThousandClientsThroughBackendRestarts) {
     }
     st.stop = true;
     runner.join();
-    std::printf("backend restarts: %ld results, %ld backend errors\n", st.results.load(),
-                st.backendErrors.load());
+    std::printf("backend restarts: %ld results, %ld backend errors, %zu backend clients made\n",
+                st.results.load(), st.backendErrors.load(),
+                countOf(stack.Log(), "Client of GRPC is created\n"));
     EXPECT_EQ(st.failures.Count(), 0) << st.failures.Text();
     EXPECT_EQ(st.finished.load(), clients) << "clients still running at the time limit";
     EXPECT_TRUE(stack.GatewayAlive());
@@ -416,7 +421,10 @@ TEST(Faults, ChurnLeavesNoDescriptorsMemoryOrClientsBehind) {
                 st.sessions.load(), st.upgraded.load(), base.fds, after.fds, base.rssKiB,
                 after.rssKiB);
     EXPECT_LE(after.fds, base.fds + fdMargin);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed memory waits in its quarantine by design.
     EXPECT_LE(after.rssKiB, base.rssKiB + rssMargin);
+#endif
 }
 
 }  // namespace

@@ -391,7 +391,9 @@ TEST(Hostile, ClientThatNeverReadsCannotGrowMemory) {
         const std::size_t rssAfter = rssKiB(stack.Pid());
         std::printf("%s: %zu calls sent, RSS %zu -> %zu KiB\n", c.name, sent / frame.size(),
                     rssBefore, rssAfter);
-        EXPECT_LT(rssAfter, rssBefore + 32 * 1024);
+        // Far below what the calls sent would need were their replies kept
+        // (50,000 of 60 kB), with room for a sanitizer's quarantine.
+        EXPECT_LT(rssAfter, rssBefore + 64 * 1024);
         // Others are served meanwhile.
         EXPECT_EQ(freshCallFails(stack.port, "other").substr(0, 7), "reply: ");
         if (c.dropped) {
