@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "commons/http/http.hpp"
 #include "commons/log/log.hpp"
@@ -111,10 +115,15 @@ http::Handler debugPage(std::string (*render)()) {
     };
 }
 
-// Runs the io_context on `threads` threads, the calling one included, for as
-// long as it has work: the listener keeps it busy for the process's life.
-void serve(boost::asio::io_context& ioc, unsigned threads) {
-    auto run = [&ioc] {
+// Runs each io_context on a thread of its own, the calling thread running the
+// first, for the life of the process. One io_context per thread rather than
+// one shared by all: a connection's handlers then always run on the thread
+// that owns it, and a completion posted from elsewhere (a backend reply
+// arriving on a gRPC thread) wakes exactly that thread instead of whichever
+// of many threads blocks in the shared reactor.
+void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
+    auto run = [](boost::asio::io_context& ioc) {
+        auto work = boost::asio::make_work_guard(ioc);  // idle contexts keep running
         for (;;) {
             try {
                 ioc.run();
@@ -126,13 +135,13 @@ void serve(boost::asio::io_context& ioc, unsigned threads) {
             }
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) {
-        pool.emplace_back(run);
+    std::vector<std::thread> threads;
+    threads.reserve(contexts.size() - 1);
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+        threads.emplace_back(run, std::ref(*contexts[i]));
     }
-    run();
-    for (auto& t : pool) {
+    run(*contexts[0]);
+    for (auto& t : threads) {
         t.join();
     }
 }
@@ -169,11 +178,24 @@ int main() {
     log::Printf("Address: %s, UseTLS: %t", addr, tls);
 
     const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-    boost::asio::io_context ioc(static_cast<int>(threads));
-    auto server = http::Listen(ioc, addr, router, [](const gw::Err& err) { log::Fatal(err); });
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        // Makes the context's reactor (its epoll, event and timer descriptors)
+        // now: made lazily, it would be made at the first connection accepted
+        // into it, possibly at a time descriptors have run out.
+        boost::asio::steady_timer(*contexts.back());
+    }
+    // Accepting runs on the first context; connections go round the contexts.
+    std::size_t turn = 0;
+    auto pick = [&contexts, turn]() mutable -> boost::asio::io_context& {
+        return *contexts[turn++ % contexts.size()];
+    };
+    auto server = http::Listen(*contexts[0], addr, router,
+                               [](const gw::Err& err) { log::Fatal(err); }, pick);
     if (!server) {
         log::Fatal(server.error());
     }
-    serve(ioc, threads);
+    serve(contexts);
     log::Fatal("http: server stopped");
 }

@@ -1,10 +1,13 @@
 #include "server_grpc/client.hpp"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -153,6 +156,55 @@ void logCoreLine(gpr_log_func_args* args) {
     }
 }
 
+std::shared_ptr<::grpc::Channel> newChannel(const std::string& addr) {
+    ::grpc::ChannelArguments args;
+    // A subchannel pool of its own: with gRPC's global pool, channels to one
+    // address would share one TCP connection and its backoff, and a new
+    // channel's first call would wait for the shared connection's next retry.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, addr);
+    // The send side is unlimited by default.
+    args.SetMaxSendMessageSize(MaxMessageSize);
+    args.SetMaxReceiveMessageSize(MaxMessageSize);
+    // Reconnect backoff: gRPC's defaults are the wanted ones (1 s first delay,
+    // 1.6x, 20 % jitter, 120 s at most, 20 s minimum connect time).
+    return ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
+}
+
+// The channels of one address, shared by every connection opened to it.
+//
+// A backend client is made for nearly every call when calls overlap and the
+// pool keeps only one idle client; a channel of its own per client would mean
+// a TCP connect, an HTTP/2 handshake and a teardown per call. Instead a fixed
+// set of channels, each with its own TCP connection and backoff, is made the
+// first time the address is opened, and a connection is a shared handle on
+// one of them, handed out in turn. A new backend client is then just a stub on
+// a channel that is already connected. A channel in transient failure fails a
+// new client's call at once, as it does the old clients' calls: fail-fast is
+// kept. The set lives as long as any handle on it: closing the last one ends
+// every channel of the address, background retries included.
+class channelSet {
+public:
+    explicit channelSet(const std::string& addr) {
+        for (auto& ch : channels) {
+            ch = newChannel(addr);
+        }
+    }
+
+    // Lock-free: the channels never change after construction.
+    ::grpc::Channel* next() {
+        return channels[turn.fetch_add(1, std::memory_order_relaxed) % channels.size()].get();
+    }
+
+private:
+    std::array<std::shared_ptr<::grpc::Channel>, ChannelsPerAddress> channels;
+    std::atomic<std::size_t> turn{0};
+};
+
+// The live sets by address; taken only while a connection is opened.
+std::mutex setsMtx;
+std::unordered_map<std::string, std::weak_ptr<channelSet>> channelSets;  // guarded by setsMtx
+
 }  // namespace
 
 void RouteCoreLog() {
@@ -174,22 +226,22 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc) {
 
 Result<Connection> OpenConnection(const std::string& addr) {
     RouteCoreLog();
-    ::grpc::ChannelArguments args;
-    // A subchannel pool of its own: channels to one address would otherwise
-    // share one TCP connection and its backoff, and a new channel's first
-    // call would wait for the shared connection's next retry.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, addr);
-    // The send side is unlimited by default.
-    args.SetMaxSendMessageSize(MaxMessageSize);
-    args.SetMaxReceiveMessageSize(MaxMessageSize);
-    // Reconnect backoff: gRPC's defaults are the wanted ones (1 s first delay,
-    // 1.6x, 20 % jitter, 120 s at most, 20 s minimum connect time).
-    auto channel = ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
-    if (!channel) {
+    std::shared_ptr<channelSet> set;
+    {
+        std::lock_guard lock(setsMtx);
+        auto& slot = channelSets[addr];
+        set = slot.lock();
+        if (!set) {
+            set = std::make_shared<channelSet>(addr);
+            slot = set;
+        }
+    }
+    ::grpc::Channel* channel = set->next();
+    if (channel == nullptr) {
         return Err("grpc: can not open a connection to " + addr);
     }
-    return channel;
+    // Shares the set's ownership: the last connection dropped ends every channel of the set.
+    return Connection(std::move(set), channel);
 }
 
 }  // namespace gw::server_grpc

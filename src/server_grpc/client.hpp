@@ -2,6 +2,7 @@
 // the one call of the backend, "/KavrilonApiServer/exec".
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,8 +17,8 @@
 
 namespace gw::server_grpc {
 
-/// A backend connection: a gRPC channel that connects and reconnects by
-/// itself in the background. Dropping the last reference closes it for good.
+/// A backend connection: a handle on a gRPC channel that connects and
+/// reconnects by itself in the background (see OpenConnection).
 using Connection = std::shared_ptr<::grpc::Channel>;
 
 /// How one call of exec ended: an OK status and the backend's reply, or the
@@ -51,10 +52,17 @@ using KavrilonApiServerClientPtr = std::shared_ptr<KavrilonApiServerClient>;
 /// (no call can outlive its channel) but never opens or closes it.
 KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
 
+/// How many channels, each with its own TCP connection and reconnect backoff,
+/// the connections to one address share.
+inline constexpr std::size_t ChannelsPerAddress = 8;
+
 /// Opens a plaintext connection to addr ("host:port", also the ":authority"
 /// of every call) and returns at once; connecting happens in the background
-/// and an unreachable address does not fail here. Each connection has its
-/// own TCP connection and reconnect backoff. Proxy environment variables
+/// and an unreachable address does not fail here. Connections to one address
+/// share a fixed set of ChannelsPerAddress channels, handed out in turn, so
+/// that opening one costs no TCP connection of its own; the set is made on
+/// the first open and ends, background retries included, when the last
+/// connection to the address is dropped. Proxy environment variables
 /// (grpc_proxy, https_proxy, http_proxy, no_proxy) are honoured.
 Result<Connection> OpenConnection(const std::string& addr);
 

@@ -284,11 +284,12 @@ acceptOutcome classify(error_code ec) {
 class listener final : public Server, public std::enable_shared_from_this<listener> {
 public:
     listener(net::io_context& ioc, tcp::acceptor acceptor, const Router& router,
-             ServeErrorFunc onServeError, std::string addr)
+             ServeErrorFunc onServeError, std::string addr, ContextPicker pickContext)
         : ioc(ioc),
           acceptor(std::move(acceptor)),
           router(std::make_shared<const Router>(router)),
           onServeError(std::move(onServeError)),
+          pickContext(std::move(pickContext)),
           addr(std::move(addr)),
           local(this->acceptor.local_endpoint()) {}
 
@@ -317,7 +318,9 @@ private:
         net::steady_timer timer(co_await net::this_coro::executor);
         std::chrono::milliseconds delay{0};
         for (;;) {
-            auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(ioc), asTuple);
+            // Each connection is served on a strand of its own, of the io_context picked for it.
+            net::io_context& home = pickContext ? pickContext() : ioc;
+            auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(home), asTuple);
             switch (classify(ec)) {
                 case acceptOutcome::ok:
                     break;
@@ -363,6 +366,7 @@ private:
     tcp::acceptor acceptor;
     std::shared_ptr<const Router> router;
     ServeErrorFunc onServeError;
+    ContextPicker pickContext;  // empty: connections are served on ioc
     std::string addr;
     tcp::endpoint local;
 };
@@ -370,7 +374,8 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
-                                       const Router& router, ServeErrorFunc onServeError) {
+                                       const Router& router, ServeErrorFunc onServeError,
+                                       ContextPicker pickContext) {
     const std::string where = "listen tcp " + std::string(addr) + ": ";
     auto endpoint = ResolveListenAddr(addr);
     if (!endpoint) {
@@ -402,7 +407,8 @@ Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view ad
         return Err(where + "listen: " + ec.message());
     }
     auto server = std::make_shared<listener>(ioc, std::move(acceptor), router,
-                                             std::move(onServeError), std::string(addr));
+                                             std::move(onServeError), std::string(addr),
+                                             std::move(pickContext));
     server->start();
     return std::shared_ptr<Server>(server);
 }
