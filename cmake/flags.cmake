@@ -17,8 +17,11 @@ if(GW_ASAN AND GW_TSAN)
     message(FATAL_ERROR "GW_ASAN and GW_TSAN cannot be combined")
 endif()
 if(GW_ASAN)
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                        -fno-omit-frame-pointer)
+    # Without vptr: UBSan probes an object's vtable with pipe() before reading it, and
+    # a process out of file descriptors (which the tests drive the gateway into) gets
+    # every valid object reported as "invalid vptr".
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr
+                        -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
 if(GW_TSAN)
