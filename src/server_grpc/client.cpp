@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <absl/synchronization/mutex.h>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -201,6 +202,16 @@ private:
     std::atomic<std::size_t> turn{0};
 };
 
+// gRPC's locks are abseil Mutexes, and Debian's abseil is built to track the
+// order in which every thread takes them, to report lock-order cycles: a
+// graph update on every contended lock, a few per cent of the gateway's time
+// under load. Nothing of this service uses abseil's locks for itself.
+void skipLockOrderTracking() {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
 // The live sets by address; taken only while a connection is opened.
 std::mutex setsMtx;
 std::unordered_map<std::string, std::weak_ptr<channelSet>> channelSets;  // guarded by setsMtx
@@ -226,6 +237,7 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc) {
 
 Result<Connection> OpenConnection(const std::string& addr) {
     RouteCoreLog();
+    skipLockOrderTracking();
     std::shared_ptr<channelSet> set;
     {
         std::lock_guard lock(setsMtx);

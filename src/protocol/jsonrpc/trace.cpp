@@ -60,6 +60,18 @@ struct CallRecord {
     int outcome = 0;
 };
 
+// One place of a family's ring, written without a lock: a sequence number
+// that is odd while the place is being written (a seqlock). A page that reads
+// the place while it is written skips it. Two writers meet on one place only
+// when CallsPerFamily calls end within one write; the page may then show one
+// mixed record, which is all that can go wrong.
+struct RingSlot {
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<std::int64_t> startNs{0};
+    std::atomic<std::int64_t> durationNs{0};
+    std::atomic<int> outcome{0};
+};
+
 struct Family {
     explicit Family(std::string n) : name(std::move(n)) {}
 
@@ -69,9 +81,8 @@ struct Family {
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::int64_t> totalNs{0};
 
-    std::mutex ringMtx;  // guards ring and next; held only to copy one record in or out
-    std::array<CallRecord, CallsPerFamily> ring{};
-    std::size_t next = 0;  // calls recorded so far; the newest is at (next - 1) % size
+    std::array<RingSlot, CallsPerFamily> ring{};
+    std::atomic<std::uint64_t> next{0};  // places taken so far; the newest is at (next - 1) % size
 };
 
 struct Event {
@@ -81,9 +92,10 @@ struct Event {
 };
 
 struct Registry {
-    std::shared_mutex mtx;  // guards families (the map; families themselves are never removed)
+    std::shared_mutex mtx;  // guards families (the map; families are removed only by Reset)
     std::map<std::string, std::unique_ptr<Family>, std::less<>> families;
     Family other{"(other)"};
+    std::atomic<std::uint64_t> generation{0};  // bumped by Reset: thread caches start over
 
     std::mutex eventsMtx;  // guards events
     std::deque<Event> events;
@@ -94,7 +106,34 @@ Registry& registry() {
     return r;
 }
 
+// Each thread remembers the families it has recorded into, so that a call
+// takes no lock of the registry once its family is known.
+struct FamilyCache {
+    std::uint64_t generation = 0;
+    std::map<std::string, Family*, std::less<>> families;
+};
+
+Family& familyLookup(std::string_view name);
+
 Family& familyFor(std::string_view name) {
+    thread_local FamilyCache cache;
+    const auto generation = registry().generation.load(std::memory_order_acquire);
+    if (cache.generation != generation) {
+        cache.families.clear();
+        cache.generation = generation;
+    }
+    if (auto it = cache.families.find(name); it != cache.families.end()) {
+        return *it->second;
+    }
+    Family& f = familyLookup(name);
+    // "(other)" is not remembered: a name may get a family of its own after a Reset.
+    if (cache.families.size() < MaxFamilies && &f != &registry().other) {
+        cache.families.emplace(std::string(name), &f);
+    }
+    return f;
+}
+
+Family& familyLookup(std::string_view name) {
     Registry& r = registry();
     {
         std::shared_lock lock(r.mtx);
@@ -252,11 +291,22 @@ FamilySnapshot snapshot(Family& f) {
     for (std::size_t i = 0; i < bucketCount; ++i) {
         s.buckets[i] = f.buckets[i].load(std::memory_order_relaxed);
     }
-    std::lock_guard lock(f.ringMtx);
-    std::size_t n = std::min(f.next, CallsPerFamily);
+    const std::uint64_t next = f.next.load(std::memory_order_acquire);
+    const std::uint64_t n = std::min<std::uint64_t>(next, CallsPerFamily);
     s.recent.reserve(n);
-    for (std::size_t k = 1; k <= n; ++k) {
-        s.recent.push_back(f.ring[(f.next - k) % CallsPerFamily]);
+    for (std::uint64_t k = 1; k <= n; ++k) {
+        const RingSlot& slot = f.ring[(next - k) % CallsPerFamily];
+        const auto before = slot.seq.load(std::memory_order_acquire);
+        CallRecord c;
+        c.start = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(slot.startNs.load(std::memory_order_relaxed))));
+        c.duration = std::chrono::nanoseconds(slot.durationNs.load(std::memory_order_relaxed));
+        c.outcome = slot.outcome.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (before % 2 == 1 || before == 0 || slot.seq.load(std::memory_order_relaxed) != before) {
+            continue;  // being written, or never written: skipped
+        }
+        s.recent.push_back(c);
     }
     return s;
 }
@@ -296,9 +346,16 @@ void RecordCall(std::string_view target, std::string_view method, Clock::time_po
     f.totalNs.fetch_add(duration.count(), std::memory_order_relaxed);
     f.outcomes[outcomeSlot(outcome)].fetch_add(1, std::memory_order_relaxed);
     f.buckets[bucketOf(duration)].fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(f.ringMtx);
-    f.ring[f.next % CallsPerFamily] = CallRecord{start, duration, outcome};
-    ++f.next;
+    const std::uint64_t n = f.next.fetch_add(1, std::memory_order_relaxed);
+    RingSlot& slot = f.ring[n % CallsPerFamily];
+    slot.seq.store(2 * n + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.startNs.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(),
+        std::memory_order_relaxed);
+    slot.durationNs.store(duration.count(), std::memory_order_relaxed);
+    slot.outcome.store(outcome, std::memory_order_relaxed);
+    slot.seq.store(2 * n + 2, std::memory_order_release);
 }
 
 void RecordEvent(std::string_view family, std::string_view text) {
@@ -397,6 +454,7 @@ void Reset() {
     {
         std::unique_lock lock(r.mtx);
         r.families.clear();
+        r.generation.fetch_add(1, std::memory_order_release);
     }
     Family& f = r.other;
     f.total = 0;
@@ -407,9 +465,9 @@ void Reset() {
     for (auto& b : f.buckets) {
         b = 0;
     }
-    {
-        std::lock_guard lock(f.ringMtx);
-        f.next = 0;
+    f.next = 0;
+    for (auto& slot : f.ring) {
+        slot.seq = 0;
     }
     std::lock_guard lock(r.eventsMtx);
     r.events.clear();

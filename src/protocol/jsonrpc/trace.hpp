@@ -20,9 +20,10 @@ inline constexpr std::size_t CallsPerFamily = 32;    // recent calls kept per fa
 inline constexpr std::size_t MaxEvents = 256;        // recent events kept
 inline constexpr std::size_t MaxFamilyNameLength = 96;
 
-/// Records one finished backend call. Cheap: a read lock to find the
-/// family, atomic counters, and one short per-family lock for the ring;
-/// nothing is held while a call is under way.
+/// Records one finished backend call. Cheap and without a lock once the
+/// calling thread knows the family (the registry's lock is taken the first
+/// time a thread records into a family): atomic counters and a ring whose
+/// places are written under a sequence number, not a lock.
 ///
 /// @par Thread Safety
 /// Safe to call from any thread.
