@@ -129,29 +129,47 @@ net::awaitable<void> client::ping() {
 
 net::awaitable<void> client::startReading() {
     Options& opts = server->GetOptions();
-    const Duration readTimeout = opts.ReadTimeout;
+    readTimeout = opts.ReadTimeout;
     conn->SetReadLimit(opts.MaxMessageSize);
     // The connection owns the handler and the client owns the connection, so
     // the handler holds plain pointers: both outlive every read.
     ws::Connection* c = conn.get();
     const Options* o = &opts;
-    conn->SetPongHandler([c, o, readTimeout](std::string_view) -> MaybeErr {
-        if (readTimeout > Duration::zero()) {
+    conn->SetPongHandler([c, o, timeout = readTimeout](std::string_view) -> MaybeErr {
+        if (timeout > Duration::zero()) {
             c->SetReadDeadline(ws::Clock::now() + o->PongTimeout);
         }
         return std::nullopt;
     });
+    return readMessages();
+}
 
+void client::ParkWhenIdle(tcp::endpoint peer) {
+    parkPeer = peer;
+    parkWhenIdle = true;
+}
+
+net::awaitable<void> client::readMessages(bool woken) {
     Err readErr;
     try {
-        for (;;) {
+        // Woken from a park, the input that woke it is read first.
+        for (bool mayPark = !woken;; mayPark = true) {
             if (readTimeout > Duration::zero()) {
-                conn->SetReadDeadline(ws::Clock::now() + opts.ReadTimeout);
+                conn->SetReadDeadline(ws::Clock::now() + server->GetOptions().ReadTimeout);
+            } else if (mayPark && parkWhenIdle &&
+                       conn->WaitIdle([self = shared_from_this()] { self->resumeReading(); })) {
+                // Parked: the loop goes on in a new coroutine when the peer
+                // sends (or the connection ends), so that a waiting client
+                // holds no coroutine frames.
+                co_return;
             }
             auto type = co_await conn->NextReader();
             if (!type) {
                 readErr = type.error();
                 break;
+            }
+            if (*type == 0) {
+                continue;  // woken by control frames only
             }
             co_await onMessageReceived(*type);
         }
@@ -166,6 +184,26 @@ net::awaitable<void> client::startReading() {
         fireError(readErr);
     }
     Disconnect();
+}
+
+void client::resumeReading() {
+    auto self = shared_from_this();
+    net::co_spawn(executor, readMessages(true),
+                  [self](const std::exception_ptr& e) { LogEscapedFailure(self->parkPeer, e); });
+}
+
+void LogEscapedFailure(const tcp::endpoint& peer, const std::exception_ptr& e) {
+    if (!e) {
+        return;
+    }
+    std::string failure = "unknown failure";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        failure = x.what();
+    } catch (...) {
+    }
+    log::Printf("http: panic serving %v: %v", http::AddrText(peer), failure);
 }
 
 bool strandLock::try_lock() noexcept {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ namespace gw::server {
 
 namespace net = boost::asio;
 namespace ws = websocket;
+using tcp = net::ip::tcp;
 
 class Client;
 class Server;
@@ -113,6 +115,13 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     void OnDisconnect(OnDisconnectFunc listener) override;
     void OnError(OnErrorFunc listener) override;
 
+    /// Lets the read loop, when it has nothing to read, end its coroutine and
+    /// go on in a new one once the peer sends, instead of keeping its frames
+    /// while it waits. Then `initialize` completes when the loop first parks;
+    /// a failure that escapes a later part is logged with `peer`, as the
+    /// HTTP server logs the failures of its handlers. Call before `initialize`.
+    void ParkWhenIdle(tcp::endpoint peer);
+
   private:
     MaybeErr destroy() override;
     net::awaitable<void> initialize() override;
@@ -122,6 +131,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     void nextTick();
     net::awaitable<void> ping();
     net::awaitable<void> startReading();
+    net::awaitable<void> readMessages(bool woken = false);
+    void resumeReading();
     void fireError(const Err& err);
 
     // Message handling (message.cpp).
@@ -140,11 +151,18 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     std::optional<net::steady_timer> pingTicker;  // set by startPing; used on the strand only
     Duration pingPeriod{0};                       // read once, by startPing
     std::atomic<bool> pingStopped{false};         // set by destroy
+    Duration readTimeout{0};                      // read once, by startReading
+    bool parkWhenIdle = false;
+    tcp::endpoint parkPeer;
     // Serialises reply writes; held across co_await. On the strand only.
     strandLock writeMTX;
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;
 };
+
+/// Logs a failure that escaped a client's handling as the HTTP server logs
+/// the failures of its handlers, with the peer's address; nothing when none.
+void LogEscapedFailure(const tcp::endpoint& peer, const std::exception_ptr& e);
 
 /// A new client of `srv` for an upgraded connection: status connected, reply
 /// type binary when the server's BinaryMessage option is set, no listeners,

@@ -215,20 +215,12 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     // A failure that ends a client's handling arrives in the completion after
     // the client has been disconnected (its disconnect listeners have run); it
     // is logged once, with the peer's address, and ends this connection only.
+    // While the client waits for input its read loop parks (no coroutine).
+    const http::tcp::endpoint remote = exchange.RemoteAddr();
+    std::static_pointer_cast<client>(c)->ParkWhenIdle(remote);
     net::co_spawn(executor, c->initialize(),
-                  [c, remote = exchange.RemoteAddr()](const std::exception_ptr& e) {
-                      if (!e) {
-                          return;
-                      }
-                      std::string failure = "unknown failure";
-                      try {
-                          std::rethrow_exception(e);
-                      } catch (const std::exception& x) {
-                          failure = x.what();
-                      } catch (...) {
-                      }
-                      log::Printf("http: panic serving %v: %v", http::AddrText(remote), failure);
-                  });
+                  // Holds the client while its loop runs, registered or not.
+                  [c, remote](const std::exception_ptr& e) { LogEscapedFailure(remote, e); });
 }
 
 }  // namespace gw::server

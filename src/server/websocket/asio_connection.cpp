@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,7 @@ public:
     [[nodiscard]] tcp::endpoint RemoteAddr() const override { return remote_; }
     net::awaitable<Result<int>> NextReader() override;
     net::awaitable<MaybeErr> ReadAll(std::string& out) override;
+    bool WaitIdle(std::function<void()> ready) override;
     void SetPongHandler(PongHandler handler) override { pongHandler_ = std::move(handler); }
     MaybeErr SetReadDeadline(Deadline deadline) override;
     void SetReadLimit(std::int64_t limit) override { parser_.SetLimit(limit); }
@@ -132,6 +134,7 @@ private:
     net::steady_timer* readTimer_ = nullptr;  // the timer of a wait in progress
     MaybeErr readErr_;
     PongHandler pongHandler_;
+    bool idleWake_ = false;  // WaitIdle armed: the next NextReader may give 0
 
     // Writing: one frame at a time, the others wait in order.
     Deadline writeDeadline_{};
@@ -430,8 +433,20 @@ net::awaitable<MaybeErr> AsioConnection::skipPayload() {
     co_return std::nullopt;
 }
 
+bool AsioConnection::WaitIdle(std::function<void()> ready) {
+    if (readErr_ || inMessage_ || rpos_ != rend_ || readDeadline_ != Deadline{} || closed_) {
+        return false;
+    }
+    // Whatever ends the wait, the reader learns of it from NextReader.
+    idleWake_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [ready = std::move(ready)](const boost::system::error_code&) { ready(); });
+    return true;
+}
+
 net::awaitable<Result<int>> AsioConnection::NextReader() {
     auto self = shared_from_this();
+    const bool mayGiveNone = std::exchange(idleWake_, false);
     if (readErr_) {
         co_return *readErr_;
     }
@@ -465,6 +480,9 @@ net::awaitable<Result<int>> AsioConnection::NextReader() {
         }
         if (!drained) {
             break;
+        }
+        if (mayGiveNone) {
+            co_return 0;  // only control frames: the reader parks again
         }
     }
     inMessage_ = true;

@@ -61,6 +61,19 @@ public:
     /// `out`. Fails with the connection's error (the read limit included).
     virtual net::awaitable<MaybeErr> ReadAll(std::string& out) = 0;
 
+    /// For a reader with nothing to do until the peer sends: when nothing is
+    /// buffered, no message is in progress and no read deadline is set, arms
+    /// a wait that calls `ready` on the connection's strand once input has
+    /// arrived or the connection has failed or been closed, and gives true;
+    /// the waiting connection then holds no coroutine. Otherwise gives false
+    /// and `ready` is dropped: read with NextReader at once. After `ready`
+    /// the next NextReader may give 0, no message, when only control frames
+    /// had arrived (they have been answered): the reader may wait again.
+    virtual bool WaitIdle(std::function<void()> ready) {
+        (void)ready;
+        return false;
+    }
+
     virtual void SetPongHandler(PongHandler handler) = 0;
     virtual MaybeErr SetReadDeadline(Deadline deadline) = 0;
     virtual void SetReadLimit(std::int64_t limit) = 0;
