@@ -1,6 +1,8 @@
 #include "server_grpc/client.hpp"
 
 #include <chrono>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +266,79 @@ TEST(Exec, ResumesOnTheCallersStrandWithoutBlockingIt) {
     EXPECT_TRUE(r->Status.ok());
     EXPECT_TRUE(onStrand);
     EXPECT_GT(ticks, 0);
+}
+
+// Connections to one address are handles on a fixed set of channels, handed
+// out in turn: ChannelsPerAddress distinct channels, then the first again.
+TEST(OpenConnection, ConnectionsToOneAddressShareAFixedSetOfChannels) {
+    FakeBackend backend;
+    std::vector<Connection> held;
+    std::set<::grpc::Channel*> distinct;
+    for (std::size_t i = 0; i < 2 * ChannelsPerAddress; ++i) {
+        auto cc = OpenConnection(backend.Address());
+        ASSERT_TRUE(cc.has_value());
+        distinct.insert(cc->get());
+        held.push_back(*cc);
+    }
+    EXPECT_EQ(distinct.size(), ChannelsPerAddress);
+    EXPECT_EQ(held[ChannelsPerAddress].get(), held[0].get());
+    // Another address has channels of its own.
+    FakeBackend other;
+    auto cc = OpenConnection(other.Address());
+    ASSERT_TRUE(cc.has_value());
+    EXPECT_EQ(distinct.count(cc->get()), 0U);
+}
+
+// A new client on a channel whose connection has already failed fails at
+// once like the old ones (fail-fast is kept), and succeeds once that
+// channel's retry has reached the backend.
+TEST(OpenConnection, NewClientOnAFailedSharedChannelFailsFastAndRecoversWithIt) {
+    const int port = freePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::vector<Connection> held;
+    for (std::size_t i = 0; i < ChannelsPerAddress; ++i) {
+        held.push_back(*OpenConnection(addr));
+    }
+    auto first = NewKavrilonApiServerClient(held[0]);
+    ASSERT_EQ(exec(*first, makeInput("a", "b", {})).Status.error_message(),
+              ErrConnectionUnavailable);
+    auto again = OpenConnection(addr);  // the first channel's turn again
+    ASSERT_EQ(again->get(), held[0].get());
+    EXPECT_EQ((*again)->GetState(false), GRPC_CHANNEL_TRANSIENT_FAILURE);
+    auto second = NewKavrilonApiServerClient(*again);
+    auto r = exec(*second, makeInput("a", "b", {}));
+    EXPECT_EQ(r.Status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(r.Status.error_message(), ErrConnectionUnavailable);
+
+    FakeBackend backend(port);
+    backend.Set({.Result = "up"});
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!r.Status.ok() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        r = exec(*second, makeInput("a", "b", {}));
+    }
+    ASSERT_TRUE(r.Status.ok()) << r.Status.error_message();
+    EXPECT_EQ(r.Output.result(), "up");
+    EXPECT_TRUE(exec(*first, makeInput("a", "b", {})).Status.ok());
+}
+
+// The set ends with the last connection to its address: its channels (and
+// their TCP connections and retries) go, and the next open starts afresh.
+TEST(OpenConnection, LastConnectionDroppedEndsTheSharedChannels) {
+    FakeBackend backend;
+    std::weak_ptr<::grpc::Channel> gone;
+    {
+        auto cc = OpenConnection(backend.Address());
+        ASSERT_TRUE(cc.has_value());
+        auto client = NewKavrilonApiServerClient(*cc);
+        ASSERT_TRUE(exec(*client, makeInput("a", "b", {})).Status.ok());
+        EXPECT_EQ((*cc)->GetState(false), GRPC_CHANNEL_READY);
+        gone = *cc;
+    }
+    EXPECT_TRUE(gone.expired());
+    auto fresh = OpenConnection(backend.Address());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ((*fresh)->GetState(false), GRPC_CHANNEL_IDLE);
 }
 
 }  // namespace
