@@ -264,6 +264,36 @@ TEST(Wire, TakenIdentifier) {
     EXPECT_TRUE(ws.srv->IsConnected("same"));
 }
 
+// A client waiting for input holds no coroutine; what wakes it may be control
+// frames only (pongs, answered pings), after which it waits again, or a message.
+TEST(Wire, WaitingClientWokenByControlFramesAndMessages) {
+    test::LogCapture logs;
+    WireServer ws({}, [](Options& o) {
+        o.PingTimeout = 1s;
+        o.PingPeriod = 20ms;
+    });
+    WsClient cl;
+    ASSERT_FALSE(cl.Connect(ws.port));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_FALSE(cl.Pong("unasked"));
+            std::this_thread::sleep_for(30ms);
+        }
+        const std::string id = std::to_string(round);
+        ASSERT_FALSE(cl.Send(R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":0})"));
+        auto m = cl.Read();  // answers the pings that came meanwhile
+        ASSERT_FALSE(m.ec) << m.ec.message();
+        EXPECT_EQ(m.data, R"({"protocol":"jsonrpc","id":)" + id + R"(,"body":{"result":"done"}})");
+    }
+    EXPECT_FALSE(cl.pings.empty());
+    EXPECT_EQ(ws.connects, 1);
+    EXPECT_EQ(ws.disconnects, 0);
+    EXPECT_EQ(logs.count("ping:"), 0);
+    ASSERT_FALSE(cl.Close());
+    EXPECT_TRUE(eventually([&] { return ws.disconnects == 1; }));
+}
+
 TEST(Wire, Pings) {
     {
         SCOPED_TRACE("PingTimeout 1 s: a ping every 900 ms");
