@@ -37,9 +37,37 @@ MaybeErr fillRandom(unsigned char* buf, std::size_t n) {
 
 IDGeneratorFunc DefaultIDGenerator = [](const http::Request&) { return NewUUID(); };
 
+namespace {
+
+// Random bytes for identifiers, taken from the kernel a block at a time per
+// thread rather than one system call per identifier.
+class randomBlock {
+  public:
+    MaybeErr take(unsigned char* out, std::size_t n) {
+        if (left < n) {
+            if (auto err = fillRandom(block.data(), block.size())) {
+                return err;
+            }
+            left = block.size();
+        }
+        unsigned char* from = block.data() + (block.size() - left);
+        std::memcpy(out, from, n);
+        std::memset(from, 0, n);  // bytes handed out are not kept
+        left -= n;
+        return std::nullopt;
+    }
+
+  private:
+    std::array<unsigned char, 256> block{};
+    std::size_t left = 0;
+};
+
+}  // namespace
+
 Result<std::string> NewUUID() {
+    thread_local randomBlock random;
     std::array<unsigned char, 16> b{};
-    if (auto err = fillRandom(b.data(), b.size())) {
+    if (auto err = random.take(b.data(), b.size())) {
         return *err;
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
