@@ -106,15 +106,25 @@ private:
     void start(const std::shared_ptr<Call>& call, Handler handler) {
         auto work = net::make_work_guard(handler);
         auto pending = std::make_shared<Pending<Handler>>(std::move(handler), std::move(work));
-        // Runs on a gRPC thread: hand the status to the caller's executor and return.
-        stub->async()->exec(&call->ctx, &call->in, &call->out,
-                            [pending, call](::grpc::Status status) {
-                                auto executor = pending->work.get_executor();
-                                net::dispatch(executor, [pending, s = std::move(status)]() mutable {
-                                    pending->work.reset();
-                                    std::move(pending->handler)(std::move(s));
-                                });
-                            });
+        // Runs on a gRPC thread: hand the status to the caller's executor and
+        // return. The call state moves along with it, so that the gRPC thread
+        // never drops the last reference to the call's context: the context
+        // holds the channel, and a channel released on one of gRPC's callback
+        // threads can end gRPC's callback queue from that very thread, which
+        // then tries to join itself and frees the queue under its own feet.
+        stub->async()->exec(
+            &call->ctx, &call->in, &call->out,
+            [pending, call](::grpc::Status status) mutable {
+                auto executor = pending->work.get_executor();
+                net::dispatch(executor, [pending = std::move(pending), call = std::move(call),
+                                         s = std::move(status)]() mutable {
+                    pending->work.reset();
+                    auto handler = std::move(pending->handler);
+                    pending.reset();
+                    call.reset();  // the awaiting coroutine holds the call too
+                    std::move(handler)(std::move(s));
+                });
+            });
     }
 
     Connection cc;  // shared, never opened or closed here
