@@ -29,8 +29,24 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
+// The prefix of the current second, made once per second and thread:
+// localtime_r takes glibc's time-zone lock, which busy threads would share.
+const std::string& currentPrefix() {
+    thread_local std::int64_t second = -1;
+    thread_local std::string prefix;
+    auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (now != second) {
+        prefix = Prefix(now);
+        second = now;
+    }
+    return prefix;
+}
+
 std::string entry(std::string_view text) {
-    std::string out = Prefix(static_cast<std::int64_t>(std::time(nullptr)));
+    const std::string& prefix = currentPrefix();
+    std::string out;
+    out.reserve(prefix.size() + text.size() + 1);
+    out.append(prefix);
     out.append(text);
     if (out.empty() || out.back() != '\n') {
         out.push_back('\n');
