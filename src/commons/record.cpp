@@ -116,6 +116,24 @@ void ResetRecord(const Desc& desc, void* record) {
     }
 }
 
+std::string TypeName(Kind kind, int bits, const Desc* desc, const ListOps* list) {
+    switch (kind) {
+        case Kind::Text: return "string";
+        case Kind::Bool: return "bool";
+        case Kind::Int: return "int" + std::to_string(bits);
+        case Kind::Uint: return "uint" + std::to_string(bits);
+        case Kind::Float: return "float" + std::to_string(bits);
+        case Kind::Record: return desc != nullptr ? std::string(desc->name) : "record";
+        case Kind::Raw: return "raw JSON";
+        case Kind::List:
+            if (list == nullptr) {
+                return "list";
+            }
+            return "[]" + TypeName(list->elemKind, list->elemBits, list->elemDesc(), nullptr);
+    }
+    return "value";
+}
+
 // The tag grammar: pairs of key:"value" separated by blanks. A key is a run of
 // characters other than blanks, control characters, ':' and '"'; the value is
 // a double-quoted text whose backslash escapes are kept as written except \"

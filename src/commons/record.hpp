@@ -190,6 +190,9 @@ bool IsZero(const Field& f, void* record);
 void Reset(Kind kind, int bits, const Desc* desc, const ListOps* list, void* p);
 void ResetRecord(const Desc& desc, void* record);
 
+/// The name of a kind for error texts: "string", "uint8", "[]string", the record's type name.
+std::string TypeName(Kind kind, int bits, const Desc* desc, const ListOps* list);
+
 /// The value of `key` in a tag text (key:"value" pairs separated by blanks);
 /// empty when the key is absent.
 std::string_view TagLookup(std::string_view tag, std::string_view key);

@@ -206,27 +206,7 @@ Scalar ofText() {
     return Scalar{Scalar::Type::Text, false, 0, 0, 0};
 }
 
-std::string typeName(const Target& t) {
-    switch (t.kind) {
-        case Kind::Text:
-            return "string";
-        case Kind::Bool:
-            return "bool";
-        case Kind::Int:
-            return "int" + std::to_string(t.bits);
-        case Kind::Uint:
-            return "uint" + std::to_string(t.bits);
-        case Kind::Float:
-            return "float" + std::to_string(t.bits);
-        case Kind::Record:
-            return std::string(t.desc->name);
-        case Kind::List:
-            return "list";
-        case Kind::Raw:
-            return "raw JSON value";
-    }
-    return "value";
-}
+std::string typeName(const Target& t) { return record::TypeName(t.kind, t.bits, t.desc, t.list); }
 
 std::string scalarTag(const Scalar& s) {
     switch (s.type) {

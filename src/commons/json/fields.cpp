@@ -59,23 +59,5 @@ bool Flattened(const record::Field& f) {
     return tag.substr(0, tag.find(',')).empty();
 }
 
-std::string TypeName(record::Kind kind, int bits, const record::Desc* desc,
-                     const record::ListOps* list) {
-    switch (kind) {
-        case record::Kind::Text: return "string";
-        case record::Kind::Bool: return "bool";
-        case record::Kind::Int: return "int" + std::to_string(bits);
-        case record::Kind::Uint: return "uint" + std::to_string(bits);
-        case record::Kind::Float: return "float" + std::to_string(bits);
-        case record::Kind::Record: return desc != nullptr ? std::string(desc->name) : "record";
-        case record::Kind::Raw: return "raw JSON";
-        case record::Kind::List:
-            if (list == nullptr) {
-                return "list";
-            }
-            return "[]" + TypeName(list->elemKind, list->elemBits, list->elemDesc(), nullptr);
-    }
-    return "value";
-}
 
 }  // namespace gw::json::fields

@@ -33,9 +33,4 @@ bool HasOption(const record::Field& f, std::string_view opt);
 /// whose fields count as the enclosing record's.
 bool Flattened(const record::Field& f);
 
-/// The Go-like type name of a kind, for error texts: string, bool, int8,
-/// uint64, float32, the record's name, []string ...
-std::string TypeName(record::Kind kind, int bits, const record::Desc* desc,
-                     const record::ListOps* list);
-
 }  // namespace gw::json::fields

@@ -301,7 +301,7 @@ private:
             msg += " into field \"";
             renderPath(msg, path);
             msg += "\" of type ";
-            msg += fields::TypeName(kind, bits, desc, list);
+            msg += record::TypeName(kind, bits, desc, list);
             first = Err(std::move(msg));
         }
         pos = scan::SkipValue(s, pos);
