@@ -14,7 +14,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,16 +41,6 @@ struct Call {
     ::grpc::ClientContext ctx;
     ServerInput in;
     ServerOutput out;
-};
-
-// The awaiting coroutine's completion handler, parked where gRPC's copyable
-// callback can reach it; the work guard keeps the handler's executor alive.
-template <class Handler>
-struct Pending {
-    Pending(Handler h, net::executor_work_guard<net::associated_executor_t<Handler>> w)
-        : handler(std::move(h)), work(std::move(w)) {}
-    Handler handler;
-    net::executor_work_guard<net::associated_executor_t<Handler>> work;
 };
 
 class kavrilonApiServerClient final : public KavrilonApiServerClient {
@@ -104,22 +95,28 @@ private:
 
     template <class Handler>
     void start(const std::shared_ptr<Call>& call, Handler handler) {
-        auto work = net::make_work_guard(handler);
-        auto pending = std::make_shared<Pending<Handler>>(std::move(handler), std::move(work));
+        // The caller's executor, counted as outstanding work: its context
+        // cannot end (its run() return, its strand and itself be destroyed)
+        // while the gRPC thread still holds a copy of it. Every copy made on
+        // the gRPC thread derives from this one, and the callback holding it
+        // is destroyed by gRPC only after the hand-off has returned.
+        auto work = net::prefer(net::get_associated_executor(handler),
+                                net::execution::outstanding_work.tracked);
+        // The handler, parked where gRPC's copyable callback can reach it.
+        auto pending = std::make_shared<Handler>(std::move(handler));
         // Runs on a gRPC thread: hand the status to the caller's executor and
-        // return. The call state moves along with it, so that the gRPC thread
-        // never drops the last reference to the call's context: the context
-        // holds the channel, and a channel released on one of gRPC's callback
-        // threads can end gRPC's callback queue from that very thread, which
-        // then tries to join itself and frees the queue under its own feet.
+        // return. The handler and the call state move along with it, so that
+        // the gRPC thread never drops the last reference to the call's
+        // context: the context holds the channel, and a channel released on
+        // one of gRPC's callback threads can end gRPC's callback queue from
+        // that very thread, which then tries to join itself and frees the
+        // queue under its own feet.
         stub->async()->exec(
             &call->ctx, &call->in, &call->out,
-            [pending, call](::grpc::Status status) mutable {
-                auto executor = pending->work.get_executor();
-                net::dispatch(executor, [pending = std::move(pending), call = std::move(call),
-                                         s = std::move(status)]() mutable {
-                    pending->work.reset();
-                    auto handler = std::move(pending->handler);
+            [pending, call, work](::grpc::Status status) mutable {
+                net::dispatch(work, [pending = std::move(pending), call = std::move(call),
+                                     s = std::move(status)]() mutable {
+                    auto handler = std::move(*pending);
                     pending.reset();
                     call.reset();  // the awaiting coroutine holds the call too
                     std::move(handler)(std::move(s));

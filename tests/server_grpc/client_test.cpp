@@ -1,7 +1,9 @@
 #include "server_grpc/client.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -266,6 +268,36 @@ TEST(Exec, ResumesOnTheCallersStrandWithoutBlockingIt) {
     EXPECT_TRUE(r->Status.ok());
     EXPECT_TRUE(onStrand);
     EXPECT_GT(ticks, 0);
+}
+
+// The caller's context may end as soon as its coroutine has finished: by then
+// gRPC's thread must hold nothing of it (a strand released there after the
+// context has gone touches freed memory; the sanitizer builds report it).
+TEST(Exec, CallersContextMayEndRightAfterTheCall) {
+    FakeBackend backend;
+    backend.Set({.Result = "r"});
+    auto client = clientFor(backend.Address());
+    for (int i = 0; i < 300; ++i) {
+        auto io = std::make_unique<boost::asio::io_context>();
+        std::optional<ExecResult> r;
+        boost::asio::co_spawn(boost::asio::make_strand(*io), client->Exec(makeInput("a", "b", {})),
+                              [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+        // Busy while the call is out, so that the caller resumes (and ends)
+        // at once, before gRPC's thread has left the hand-off.
+        std::function<void()> spin = [&] {
+            if (!r) {
+                boost::asio::post(*io, spin);
+            }
+        };
+        boost::asio::post(*io, spin);
+        io->run_for(5s);
+        if (!r) {
+            io.release();  // NOLINT(bugprone-unused-return-value): the call may still complete
+            FAIL() << "call " << i << " did not finish in time";
+        }
+        ASSERT_TRUE(r->Status.ok()) << r->Status.error_message();
+        io.reset();
+    }
 }
 
 // Connections to one address are handles on a fixed set of channels, handed
