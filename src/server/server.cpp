@@ -9,6 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "commons/ascii.hpp"
 #include "commons/log/log.hpp"
 #include "server/websocket/upgrade.hpp"
 
@@ -29,15 +30,6 @@ void refuse(http::Response& reply, const Err& failure) {
     reply.prepare_payload();
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -88,7 +80,7 @@ std::shared_ptr<Server> New(std::shared_ptr<Options> options) {
 }
 
 void server::RegistProtocol(std::string_view name, protocol::HandlerPtr handler) {
-    protocols[lower(name)] = std::move(handler);
+    protocols[ascii::ToLower(name)] = std::move(handler);
 }
 
 protocol::HandlerPtr server::ProtocolHandler(std::string_view name) const {

@@ -15,6 +15,8 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include "commons/ascii.hpp"
+
 namespace gw::configurator::yaml {
 namespace {
 
@@ -40,23 +42,6 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
     return false;
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 99;
-}
-
 // Digits of one base, at least one, as a magnitude; nothing on overflow or a bad digit.
 std::optional<std::uint64_t> magnitude(std::string_view s, int base) {
     if (s.empty()) {
@@ -65,8 +50,8 @@ std::optional<std::uint64_t> magnitude(std::string_view s, int base) {
     std::uint64_t v = 0;
     const auto ubase = static_cast<std::uint64_t>(base);
     for (char c : s) {
-        const int d = digitValue(c);
-        if (d >= base) {
+        const int d = ascii::HexValue(c);
+        if (d < 0 || d >= base) {
             return std::nullopt;
         }
         if (v >
@@ -135,13 +120,13 @@ bool floatPattern(std::string_view s) {
         ++i;
     }
     std::size_t intDigits = 0;
-    while (i < n && isDigit(s[i])) {
+    while (i < n && ascii::IsDigit(s[i])) {
         ++i, ++intDigits;
     }
     if (i < n && s[i] == '.') {
         ++i;
         std::size_t fracDigits = 0;
-        while (i < n && isDigit(s[i])) {
+        while (i < n && ascii::IsDigit(s[i])) {
             ++i, ++fracDigits;
         }
         if (fracDigits == 0) {
@@ -157,7 +142,7 @@ bool floatPattern(std::string_view s) {
         }
         ++i;
         std::size_t expDigits = 0;
-        while (i < n && isDigit(s[i])) {
+        while (i < n && ascii::IsDigit(s[i])) {
             ++i, ++expDigits;
         }
         if (expDigits == 0) {
@@ -249,16 +234,6 @@ bool hasOption(std::string_view options, std::string_view option) {
     return false;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // A field's mapping key and whether its record is read inline.
 struct KeyInfo {
     std::string key;
@@ -272,7 +247,7 @@ KeyInfo keyOf(const record::Field& f) {
     }
     std::string_view options;
     std::string_view name = nameOption(tag, &options);
-    KeyInfo info{name.empty() ? lower(f.name) : std::string(name), hasOption(options, "inline")};
+    KeyInfo info{name.empty() ? ascii::ToLower(f.name) : std::string(name), hasOption(options, "inline")};
     info.inlined = info.inlined && f.kind == Kind::Record;
     return info;
 }
@@ -652,7 +627,7 @@ Scalar ResolvePlain(std::string_view s) {
         return ofFloat(-std::numeric_limits<double>::infinity());
     }
     const char c = s[0];
-    if (isDigit(c) || c == '+' || c == '-') {
+    if (ascii::IsDigit(c) || c == '+' || c == '-') {
         std::string plain;
         plain.reserve(s.size());
         for (char ch : s) {
@@ -691,7 +666,7 @@ Scalar ResolvePlain(std::string_view s) {
         std::string text(s);
         bool decimal = text.size() > 1;
         for (char ch : text) {
-            decimal = decimal && (isDigit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' ||
+            decimal = decimal && (ascii::IsDigit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' ||
                                   ch == '-');
         }
         if (decimal) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "commons/ascii.hpp"
 #include "commons/json/fields.hpp"
 #include "commons/json/scanner.hpp"
 
@@ -41,26 +42,6 @@ void renderPath(std::string& out, const Path* p) {
         out += '.';
     }
     out += p->name;
-}
-
-[[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
 }
 
 struct Match {
@@ -108,7 +89,7 @@ bool findFold(const Desc& d, void* rec, std::string_view key, Match& m,
             }
             continue;
         }
-        if (equalFoldAscii(info.key, key)) {
+        if (ascii::EqualFold(info.key, key)) {
             m = Match{&f, f.in(rec), 0};
             return true;
         }

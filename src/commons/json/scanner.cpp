@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "commons/ascii.hpp"
+
 namespace gw::json::scan {
 namespace {
 
@@ -20,23 +22,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
     t['\\'] = true;
     return t;
 }();
-
-[[nodiscard]] constexpr bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
-[[nodiscard]] constexpr int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 Err invalidChar(std::string_view text, std::size_t pos, std::string_view context) {
     std::string msg = "invalid character ";
@@ -196,7 +181,7 @@ private:
                     }
                     break;
                 default:
-                    if (s[pos] == '-' || isDigit(s[pos])) {
+                    if (s[pos] == '-' || ascii::IsDigit(s[pos])) {
                         if (auto err = number()) {
                             return err;
                         }
@@ -277,10 +262,10 @@ private:
             if (pos == s.size()) {
                 return Err(kUnexpectedEnd);
             }
-            if (!isDigit(s[pos])) {
+            if (!ascii::IsDigit(s[pos])) {
                 return invalidChar(s, pos, context);
             }
-            while (pos < s.size() && isDigit(s[pos])) {
+            while (pos < s.size() && ascii::IsDigit(s[pos])) {
                 ++pos;
             }
             return {};
@@ -356,7 +341,7 @@ private:
                         if (pos == s.size()) {
                             return Err(kUnexpectedEnd);
                         }
-                        if (hexValue(s[pos]) < 0) {
+                        if (ascii::HexValue(s[pos]) < 0) {
                             // \u takes exactly four hexadecimal digits
                             return invalidChar(s, pos, "in \\u hexadecimal character escape");
                         }
@@ -394,7 +379,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 std::uint32_t hex4(const char* p) noexcept {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        v = (v << 4) | static_cast<std::uint32_t>(hexValue(p[i]));
+        v = (v << 4) | static_cast<std::uint32_t>(ascii::HexValue(p[i]));
     }
     return v;
 }

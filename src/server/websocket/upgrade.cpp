@@ -1,7 +1,6 @@
 #include "server/websocket/upgrade.hpp"
 
 #include <array>
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 
+#include "commons/ascii.hpp"
 #include "server/websocket/asio_connection.hpp"
 #include "server/websocket/close.hpp"
 
@@ -19,19 +19,6 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -50,7 +37,7 @@ bool hasToken(const http::Request& req, std::string_view name, std::string_view 
         std::string_view list = it->value();
         while (true) {
             const auto comma = list.find(',');
-            if (equalFold(trim(list.substr(0, comma)), token)) {
+            if (ascii::EqualFold(trim(list.substr(0, comma)), token)) {
                 return true;
             }
             if (comma == std::string_view::npos) {
