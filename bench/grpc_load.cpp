@@ -7,12 +7,16 @@
 // Echo, method say, one param) at a time through gRPC's callback API, and starts its
 // next call from the completion of the last. --channels spreads the callers over that
 // many channels, each with its own TCP connection. Output: one line of key=value pairs.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "load_common.hpp"
@@ -27,8 +31,8 @@ using gw::bench::Clock;
 class Caller {
 public:
     Caller(KavrilonApiServer::Stub* stub, const std::string& param, gw::bench::Window window,
-           gw::bench::Tally* tally, std::latch* finished)
-        : stub(stub), param(param), window(window), tally(tally), finished(finished) {
+           gw::bench::Tally* tally, std::latch* finished, boost::asio::io_context* hop)
+        : stub(stub), param(param), window(window), tally(tally), finished(finished), hop(hop) {
         in.set_target("Echo");
         in.set_method("say");
         in.add_params(param);
@@ -42,7 +46,13 @@ public:
         }
         ctx = std::make_unique<::grpc::ClientContext>();
         out.Clear();
-        stub->async()->exec(ctx.get(), &in, &out, [this](::grpc::Status st) { done(st); });
+        stub->async()->exec(ctx.get(), &in, &out, [this](::grpc::Status st) {
+            if (hop == nullptr) {
+                done(st);
+            } else {
+                boost::asio::post(*hop, [this, st] { done(st); });
+            }
+        });
     }
 
 private:
@@ -78,6 +88,7 @@ private:
     ServerOutput out;
     std::unique_ptr<::grpc::ClientContext> ctx;
     Clock::time_point started;
+    boost::asio::io_context* hop;  // completions go through this context's thread first
 };
 
 }  // namespace
@@ -90,6 +101,10 @@ int main(int argc, char** argv) {
     auto secs = flags.Seconds("secs", 3);
     auto warmup = flags.Seconds("warmup", 0.5);
     auto param = gw::bench::Param(flags.Int("size", 32));
+    // --hop N: each completion is handed to one of N io_context threads, which
+    // starts the next call, as a gateway's connection strand does: the cost of
+    // that thread hop alone, without any WebSocket.
+    auto hops = flags.Int("hop", 0);
     if (conns < 1 || channels < 1) {
         std::fprintf(stderr,
                      "usage: grpc-load [--addr H:P] [--conns C] [--channels K] [--secs S] "
@@ -111,6 +126,14 @@ int main(int argc, char** argv) {
         stubs.push_back(KavrilonApiServer::NewStub(ch));
     }
 
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::vector<std::jthread> threads;
+    for (std::int64_t i = 0; i < hops; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        work.push_back(boost::asio::make_work_guard(*contexts.back()));
+        threads.emplace_back([ioc = contexts.back().get()] { ioc->run(); });
+    }
     std::vector<gw::bench::Tally> tallies(static_cast<std::size_t>(conns));
     std::vector<std::unique_ptr<Caller>> callers;
     std::latch finished(conns);
@@ -118,12 +141,14 @@ int main(int argc, char** argv) {
     for (std::int64_t i = 0; i < conns; ++i) {
         callers.push_back(std::make_unique<Caller>(
             stubs[static_cast<std::size_t>(i % channels)].get(), param, window,
-            &tallies[static_cast<std::size_t>(i)], &finished));
+            &tallies[static_cast<std::size_t>(i)], &finished,
+            hops > 0 ? contexts[static_cast<std::size_t>(i % hops)].get() : nullptr));
     }
     for (auto& c : callers) {
         c->Next();
     }
     finished.wait();
     gw::bench::Report("grpc", conns, secs, tallies);
+    work.clear();
     return 0;
 }
