@@ -138,13 +138,19 @@ TEST(ConnectionWire, EchoesTextBinaryAndFragmentedMessages) {
     wire.serve(echo);
     std::vector<std::pair<bool, std::string>> got;
     bws::close_reason closeSeen;
+    // Larger than a socket's send buffer takes at once, so the echo's frame
+    // goes out in parts; a pattern shows any byte lost, doubled or moved.
+    std::string big(1000000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 % 251);
+    }
     net::co_spawn(
         wire.ioc,
         [&]() -> net::awaitable<void> {
             auto ws = co_await beastConnect(wire.endpoint());
             const std::vector<std::pair<bool, std::string>> sends = {
                 {true, "hello"}, {false, std::string("\x00\xff\x01", 3)},
-                {false, std::string(300000, 'b')}, {true, ""}};
+                {false, big}, {true, ""}};
             for (const auto& [text, msg] : sends) {
                 ws.text(text);
                 co_await ws.async_write(net::buffer(msg), net::use_awaitable);
@@ -156,8 +162,8 @@ TEST(ConnectionWire, EchoesTextBinaryAndFragmentedMessages) {
             ws.auto_fragment(true);
             ws.write_buffer_bytes(1000);
             ws.text(true);
-            const std::string big(5500, 'f');
-            co_await ws.async_write(net::buffer(big), net::use_awaitable);
+            const std::string fragmented(5500, 'f');
+            co_await ws.async_write(net::buffer(fragmented), net::use_awaitable);
             beast::flat_buffer buf;
             co_await ws.async_read(buf, net::use_awaitable);
             got.emplace_back(ws.got_text(), beast::buffers_to_string(buf.data()));
@@ -170,7 +176,7 @@ TEST(ConnectionWire, EchoesTextBinaryAndFragmentedMessages) {
     ASSERT_EQ(got.size(), 5U);
     EXPECT_EQ(got[0], std::make_pair(true, std::string("hello")));
     EXPECT_EQ(got[1], std::make_pair(false, std::string("\x00\xff\x01", 3)));
-    EXPECT_EQ(got[2].second.size(), 300000U);
+    EXPECT_TRUE(got[2] == std::make_pair(false, big)) << "the large message came back altered";
     EXPECT_EQ(got[3], std::make_pair(true, std::string()));
     EXPECT_EQ(got[4], std::make_pair(true, std::string(5500, 'f')));
     // The close is echoed with its code and without the text.
@@ -537,6 +543,39 @@ TEST(ConnectionWire, ReadDeadlineEndsTheReadAndPongsMoveIt) {
     EXPECT_EQ(wire.end.readErr->Error(), kErrReadTimeout);
     // Nothing is sent on a timeout: the client sees the stream end.
     EXPECT_EQ(got.end, net::error::eof);
+}
+
+// More than the socket buffers hold while the peer is not reading yet: the
+// frame goes out partly at once and the rest as the peer reads.
+TEST(ConnectionWire, ALargeFrameToALateReaderArrivesWhole) {
+    Wire wire;
+    std::string big(48 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 % 251);
+    }
+    wire.serve([&](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
+        if (auto e = co_await conn->WriteMessage(BinaryMessage, big)) {
+            end.notes.push_back(e->Error());
+        }
+        co_await echo(conn, end);
+    });
+    bool intact = false;
+    net::co_spawn(
+        wire.ioc,
+        [&]() -> net::awaitable<void> {
+            auto ws = co_await beastConnect(wire.endpoint());
+            ws.read_message_max(64 << 20);
+            net::steady_timer t(co_await net::this_coro::executor, 200ms);
+            co_await t.async_wait(net::use_awaitable);
+            beast::flat_buffer buf;
+            co_await ws.async_read(buf, net::use_awaitable);
+            intact = beast::buffers_to_string(buf.data()) == big;
+            co_await ws.async_close(bws::close_code::normal, net::use_awaitable);
+        },
+        net::detached);
+    wire.runAll();
+    EXPECT_TRUE(intact);
+    EXPECT_TRUE(wire.end.notes.empty()) << wire.end.notes.front();
 }
 
 TEST(ConnectionWire, WriteDeadlinesWithAPeerThatDoesNotRead) {
