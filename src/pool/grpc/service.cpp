@@ -76,14 +76,22 @@ public:
     }
 
     void Put(Client client) override {
+        Result<ConnectionPtr> connection = Err(ErrConnectionMissing);
         {
+            // One lock for both ways out: back into the queue, or out of the
+            // bookkeeping (the connection is closed after the lock is left).
             std::lock_guard lock(mtx);
             if (clients && clients->size() < static_cast<std::size_t>(initCapacity)) {
                 clients->push_back(std::move(client));
                 return;
             }
+            connection = removeConnectionLocked(client);
         }
-        destroy(client);
+        if (!connection) {
+            log::Println(connection.error());
+            return;
+        }
+        closeConnection(*connection);
     }
 
     // Pre-filling, for New.

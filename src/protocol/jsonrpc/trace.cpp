@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,14 +90,41 @@ struct Event {
     std::string text;
 };
 
+// One place of the event ring. An event is written in place, with no
+// allocation, under the place's own flag, which a page being rendered takes
+// too: writers meet only when the ring wraps onto a place still being
+// written, which MaxEvents places make all but impossible.
+struct EventSlot {
+    static constexpr std::size_t FamilyRoom = 16;
+    static constexpr std::size_t TextRoom = 256;
+
+    std::atomic_flag busy;
+    std::uint64_t number = 0;  // 0: never written; else the event's place + 1
+    Clock::time_point when;
+    std::uint8_t familySize = 0;
+    std::uint16_t textSize = 0;
+    std::array<char, FamilyRoom> family{};
+    std::array<char, TextRoom> text{};
+
+    void lock() {
+        while (busy.test_and_set(std::memory_order_acquire)) {
+            busy.wait(true, std::memory_order_relaxed);
+        }
+    }
+    void unlock() {
+        busy.clear(std::memory_order_release);
+        busy.notify_one();
+    }
+};
+
 struct Registry {
     std::shared_mutex mtx;  // guards families (the map; families are removed only by Reset)
     std::map<std::string, std::unique_ptr<Family>, std::less<>> families;
     Family other{"(other)"};
     std::atomic<std::uint64_t> generation{0};  // bumped by Reset: thread caches start over
 
-    std::mutex eventsMtx;  // guards events
-    std::deque<Event> events;
+    std::array<EventSlot, MaxEvents> events;
+    std::atomic<std::uint64_t> nextEvent{0};  // places taken so far
 };
 
 Registry& registry() {
@@ -359,13 +385,22 @@ void RecordCall(std::string_view target, std::string_view method, Clock::time_po
 }
 
 void RecordEvent(std::string_view family, std::string_view text) {
-    Event e{Clock::now(), std::string(family), std::string(text.substr(0, 256))};
+    const auto when = Clock::now();
+    family = family.substr(0, EventSlot::FamilyRoom);
+    text = text.substr(0, EventSlot::TextRoom);
     Registry& r = registry();
-    std::lock_guard lock(r.eventsMtx);
-    if (r.events.size() >= MaxEvents) {
-        r.events.pop_front();
+    const std::uint64_t n = r.nextEvent.fetch_add(1, std::memory_order_relaxed);
+    EventSlot& slot = r.events[n % MaxEvents];
+    std::lock_guard lock(slot);
+    if (slot.number > n) {
+        return;  // a later event took the place while this one waited
     }
-    r.events.push_back(std::move(e));
+    slot.number = n + 1;
+    slot.when = when;
+    slot.familySize = static_cast<std::uint8_t>(family.size());
+    slot.textSize = static_cast<std::uint16_t>(text.size());
+    std::copy(family.begin(), family.end(), slot.family.begin());
+    std::copy(text.begin(), text.end(), slot.text.begin());
 }
 
 std::string RequestsPage() {
@@ -424,11 +459,21 @@ std::string RequestsPage() {
 }
 
 std::string EventsPage() {
+    std::vector<std::pair<std::uint64_t, Event>> numbered;
+    for (EventSlot& slot : registry().events) {
+        std::lock_guard lock(slot);
+        if (slot.number != 0) {
+            numbered.emplace_back(
+                slot.number, Event{slot.when, std::string(slot.family.data(), slot.familySize),
+                                   std::string(slot.text.data(), slot.textSize)});
+        }
+    }
+    std::sort(numbered.begin(), numbered.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<Event> events;
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.eventsMtx);
-        events.assign(r.events.rbegin(), r.events.rend());
+    events.reserve(numbered.size());
+    for (auto& [number, e] : numbered) {
+        events.push_back(std::move(e));
     }
     std::string out;
     out += pageHead;
@@ -469,8 +514,10 @@ void Reset() {
     for (auto& slot : f.ring) {
         slot.seq = 0;
     }
-    std::lock_guard lock(r.eventsMtx);
-    r.events.clear();
+    for (EventSlot& slot : r.events) {
+        std::lock_guard lock(slot);
+        slot.number = 0;
+    }
 }
 
 }  // namespace gw::protocol::jsonrpc::trace

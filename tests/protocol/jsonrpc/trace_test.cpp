@@ -1,5 +1,6 @@
 #include "protocol/jsonrpc/trace.hpp"
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,36 @@ TEST(Trace, ConcurrentRecordingLosesNothing) {
     }
     page = RequestsPage();
     EXPECT_NE(page.find(">" + std::to_string(threads / 2 * calls) + "<"), std::string::npos) << page;
+}
+
+TEST(Trace, ConcurrentEventsStayWholeAndBounded) {
+    Reset();
+    constexpr int threads = 8;
+    constexpr int events = 3000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([t] {
+            for (int i = 0; i < events; ++i) {
+                RecordEvent("backend", "thread " + std::to_string(t) + " event " + std::to_string(i));
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        EventsPage();  // pages render while events are recorded
+    }
+    for (auto& t : ts) {
+        t.join();
+    }
+    const std::string page = EventsPage();
+    EXPECT_EQ(count(page, ">backend<"), MaxEvents);
+    // Every row is one event as it was recorded, never parts of two.
+    const std::regex row(R"(<td>backend</td><td>([^<]*)</td>)");
+    const std::regex whole(R"(thread [0-7] event [0-9]+)");
+    std::size_t rows = 0;
+    for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it, ++rows) {
+        EXPECT_TRUE(std::regex_match((*it)[1].str(), whole)) << (*it)[1].str();
+    }
+    EXPECT_EQ(rows, MaxEvents);
 }
 
 }  // namespace
