@@ -91,30 +91,21 @@ struct Event {
 };
 
 // One place of the event ring. An event is written in place, with no
-// allocation, under the place's own flag, which a page being rendered takes
+// allocation, under the place's own lock, which a page being rendered takes
 // too: writers meet only when the ring wraps onto a place still being
-// written, which MaxEvents places make all but impossible.
+// written, which MaxEvents places make all but impossible, so the lock is
+// practically never contended.
 struct EventSlot {
     static constexpr std::size_t FamilyRoom = 16;
     static constexpr std::size_t TextRoom = 256;
 
-    std::atomic_flag busy;
+    std::mutex mtx;            // guards the rest
     std::uint64_t number = 0;  // 0: never written; else the event's place + 1
     Clock::time_point when;
     std::uint8_t familySize = 0;
     std::uint16_t textSize = 0;
     std::array<char, FamilyRoom> family{};
     std::array<char, TextRoom> text{};
-
-    void lock() {
-        while (busy.test_and_set(std::memory_order_acquire)) {
-            busy.wait(true, std::memory_order_relaxed);
-        }
-    }
-    void unlock() {
-        busy.clear(std::memory_order_release);
-        busy.notify_one();
-    }
 };
 
 struct Registry {
@@ -391,7 +382,7 @@ void RecordEvent(std::string_view family, std::string_view text) {
     Registry& r = registry();
     const std::uint64_t n = r.nextEvent.fetch_add(1, std::memory_order_relaxed);
     EventSlot& slot = r.events[n % MaxEvents];
-    std::lock_guard lock(slot);
+    std::lock_guard lock(slot.mtx);
     if (slot.number > n) {
         return;  // a later event took the place while this one waited
     }
@@ -461,7 +452,7 @@ std::string RequestsPage() {
 std::string EventsPage() {
     std::vector<std::pair<std::uint64_t, Event>> numbered;
     for (EventSlot& slot : registry().events) {
-        std::lock_guard lock(slot);
+        std::lock_guard lock(slot.mtx);
         if (slot.number != 0) {
             numbered.emplace_back(
                 slot.number, Event{slot.when, std::string(slot.family.data(), slot.familySize),
@@ -515,7 +506,7 @@ void Reset() {
         slot.seq = 0;
     }
     for (EventSlot& slot : r.events) {
-        std::lock_guard lock(slot);
+        std::lock_guard lock(slot.mtx);
         slot.number = 0;
     }
 }
