@@ -289,9 +289,10 @@ acceptOutcome classify(error_code ec) {
 // and serves each connection on a strand of that same io_context.
 class listener final : public std::enable_shared_from_this<listener> {
 public:
-    listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+    listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
              ServeErrorFunc onServeError, std::string addr)
-        : acceptor(std::move(acceptor)),
+        : ioc(ioc),
+          acceptor(std::move(acceptor)),
           router(std::move(router)),
           onServeError(std::move(onServeError)),
           addr(std::move(addr)) {}
@@ -316,13 +317,12 @@ private:
     }
 
     net::awaitable<void> acceptLoop() {
-        auto ex = co_await net::this_coro::executor;
-        net::steady_timer timer(ex);
+        net::steady_timer timer(ioc);
         std::chrono::milliseconds delay{0};
         for (;;) {
             // The new socket joins this thread's own reactor: nothing of the
             // accept involves another thread.
-            auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(ex), asTuple);
+            auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(ioc), asTuple);
             switch (classify(ec)) {
                 case acceptOutcome::ok:
                     break;
@@ -364,6 +364,7 @@ private:
         }
     }
 
+    net::io_context& ioc;  // the acceptor's, and its connections'
     tcp::acceptor acceptor;
     std::shared_ptr<const Router> router;
     ServeErrorFunc onServeError;
@@ -449,7 +450,7 @@ Result<std::shared_ptr<Server>> Listen(std::span<net::io_context* const> context
     auto shared = std::make_shared<const Router>(router);
     std::vector<std::shared_ptr<listener>> listeners;
     if (contexts.size() == 1) {
-        listeners.push_back(std::make_shared<listener>(std::move(*first), shared,
+        listeners.push_back(std::make_shared<listener>(*contexts[0], std::move(*first), shared,
                                                        std::move(onServeError), std::string(addr)));
     } else {
         // One listening socket per io_context, all on the port the first one
@@ -462,8 +463,8 @@ Result<std::shared_ptr<Server>> Listen(std::span<net::io_context* const> context
             if (!one) {
                 return Err(where + one.error().Error());
             }
-            listeners.push_back(std::make_shared<listener>(std::move(*one), shared, onServeError,
-                                                           std::string(addr)));
+            listeners.push_back(std::make_shared<listener>(*ioc, std::move(*one), shared,
+                                                           onServeError, std::string(addr)));
         }
     }
     for (auto& l : listeners) {
