@@ -183,6 +183,26 @@ public:
         return backend ? "backend: " + backend->Stderr() : "";
     }
 
+    /// The gateway's log without the lines every client and backend client
+    /// writes, the last `lines` of it: what to read when a test fails.
+    [[nodiscard]] std::string UnusualLog(std::size_t lines = 40) const {
+        std::vector<std::string> kept;
+        std::istringstream in(Log());
+        for (std::string line; std::getline(in, line);) {
+            if (line.ends_with("Client have been connected") ||
+                line.ends_with("Client have been disconnected") ||
+                line.ends_with("Client of GRPC is created")) {
+                continue;
+            }
+            kept.push_back(line);
+        }
+        std::string out;
+        for (std::size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) {
+            out += kept[i] + "\n";
+        }
+        return out;
+    }
+
     [[nodiscard]] std::size_t Connected() const {
         return countOf(Log(), "Client have been connected\n");
     }

@@ -257,7 +257,8 @@ TEST(Faults, ThousandClientsThroughBackendRestarts) {
     std::printf("backend restarts: %ld results, %ld backend errors, %zu backend clients made\n",
                 st.results.load(), st.backendErrors.load(),
                 countOf(stack.Log(), "Client of GRPC is created\n"));
-    EXPECT_EQ(st.failures.Count(), 0) << st.failures.Text();
+    EXPECT_EQ(st.failures.Count(), 0) << st.failures.Text() << "the gateway's log, less the "
+                                         "lines of every client:\n" << stack.UnusualLog();
     EXPECT_EQ(st.finished.load(), clients) << "clients still running at the time limit";
     EXPECT_TRUE(stack.GatewayAlive());
     EXPECT_EQ(stack.Connected(), static_cast<std::size_t>(clients));
