@@ -186,12 +186,13 @@ int main() {
         // into it, possibly at a time descriptors have run out.
         boost::asio::steady_timer(*contexts.back());
     }
-    // Every context accepts connections of its own and serves them.
-    std::vector<boost::asio::io_context*> acceptors;
-    for (auto& ioc : contexts) {
-        acceptors.push_back(ioc.get());
-    }
-    auto server = http::Listen(acceptors, addr, router, [](const gw::Err& err) { log::Fatal(err); });
+    // Accepting runs on the first context; connections go round the contexts.
+    std::size_t turn = 0;
+    auto pick = [&contexts, turn]() mutable -> boost::asio::io_context& {
+        return *contexts[turn++ % contexts.size()];
+    };
+    auto server = http::Listen(*contexts[0], addr, router,
+                               [](const gw::Err& err) { log::Fatal(err); }, pick);
     if (!server) {
         log::Fatal(server.error());
     }

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,22 +87,20 @@ public:
 /// Called when accepting stops for good with an error the server cannot ride out.
 using ServeErrorFunc = std::function<void(const Err&)>;
 
+/// Picks the io_context an accepted connection is served on. Called on the
+/// accepting thread only, once per connection.
+using ContextPicker = std::function<net::io_context&()>;
+
 /// Opens a listener on `addr` (host:port; an empty host listens on all
 /// interfaces; "[::1]:8080" for IPv6; names resolve) and serves a copy of
 /// `router` on `ioc`, on whatever threads run it. Fails with a clear text when
 /// the listener cannot be opened. A shortage of file descriptors while
 /// accepting is waited out; any other accept failure ends accepting and goes
-/// to `onServeError` (empty: it is logged).
+/// to `onServeError` (empty: it is logged). With `pickContext`, accepting
+/// still runs on `ioc` and each connection gets a strand of the io_context
+/// it picks (for one io_context per thread); without it, a strand of `ioc`.
 Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
-                                       const Router& router, ServeErrorFunc onServeError = {});
-
-/// The same over several io_contexts, one per thread: each accepts on a
-/// listening socket of its own, all bound to the one address (SO_REUSEPORT),
-/// so that the kernel spreads new connections over them, and a connection is
-/// accepted and served on a strand of the io_context whose socket it reached.
-/// An address already in use fails as it does for one io_context.
-Result<std::shared_ptr<Server>> Listen(std::span<net::io_context* const> contexts,
-                                       std::string_view addr, const Router& router,
-                                       ServeErrorFunc onServeError = {});
+                                       const Router& router, ServeErrorFunc onServeError = {},
+                                       ContextPicker pickContext = {});
 
 }  // namespace gw::http

@@ -6,10 +6,6 @@
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <span>
-#include <vector>
-
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -285,17 +281,19 @@ acceptOutcome classify(error_code ec) {
     }
 }
 
-// Accepts on one listening socket, on the io_context that socket belongs to,
-// and serves each connection on a strand of that same io_context.
-class listener final : public std::enable_shared_from_this<listener> {
+class listener final : public Server, public std::enable_shared_from_this<listener> {
 public:
-    listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-             ServeErrorFunc onServeError, std::string addr)
+    listener(net::io_context& ioc, tcp::acceptor acceptor, const Router& router,
+             ServeErrorFunc onServeError, std::string addr, ContextPicker pickContext)
         : ioc(ioc),
           acceptor(std::move(acceptor)),
-          router(std::move(router)),
+          router(std::make_shared<const Router>(router)),
           onServeError(std::move(onServeError)),
-          addr(std::move(addr)) {}
+          pickContext(std::move(pickContext)),
+          addr(std::move(addr)),
+          local(this->acceptor.local_endpoint()) {}
+
+    tcp::endpoint LocalAddr() const override { return local; }
 
     void start() {
         net::co_spawn(
@@ -317,12 +315,12 @@ private:
     }
 
     net::awaitable<void> acceptLoop() {
-        net::steady_timer timer(ioc);
+        net::steady_timer timer(co_await net::this_coro::executor);
         std::chrono::milliseconds delay{0};
         for (;;) {
-            // The new socket joins this thread's own reactor: nothing of the
-            // accept involves another thread.
-            auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(ioc), asTuple);
+            // Each connection is served on a strand of its own, of the io_context picked for it.
+            net::io_context& home = pickContext ? pickContext() : ioc;
+            auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(home), asTuple);
             switch (classify(ec)) {
                 case acceptOutcome::ok:
                     break;
@@ -345,8 +343,8 @@ private:
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             socket.set_option(net::socket_base::keep_alive(true), ignored);
-            auto strand = socket.get_executor();
-            net::co_spawn(strand, serveConnection(std::move(socket), router),
+            auto ex = socket.get_executor();
+            net::co_spawn(ex, serveConnection(std::move(socket), router),
                           [](std::exception_ptr e) {
                               // serveConnection catches handler failures itself;
                               // this is the HTTP layer's own, which must not
@@ -364,119 +362,55 @@ private:
         }
     }
 
-    net::io_context& ioc;  // the acceptor's, and its connections'
+    net::io_context& ioc;
     tcp::acceptor acceptor;
     std::shared_ptr<const Router> router;
     ServeErrorFunc onServeError;
+    ContextPicker pickContext;  // empty: connections are served on ioc
     std::string addr;
-};
-
-class listenerGroup final : public Server {
-public:
-    listenerGroup(std::vector<std::shared_ptr<listener>> listeners, tcp::endpoint local)
-        : listeners(std::move(listeners)), local(local) {}
-
-    tcp::endpoint LocalAddr() const override { return local; }
-
-private:
-    std::vector<std::shared_ptr<listener>> listeners;
     tcp::endpoint local;
 };
 
-// A listening socket on `endpoint`; `shared` puts it in the port's SO_REUSEPORT
-// group. A failure is the failing step and its text ("bind: Address already in use").
-Result<tcp::acceptor> openListener(net::io_context& ioc, const tcp::endpoint& endpoint,
-                                   bool dualStack, bool shared) {
-    tcp::acceptor acceptor(ioc);
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) {
-        return Err("socket: " + ec.message());
-    }
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (shared) {
-        const int on = 1;
-        if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-            return Err("setsockopt: " + error_code(errno, boost::system::system_category()).message());
-        }
-    }
-    if (dualStack) {
-        acceptor.set_option(net::ip::v6_only(false), ec);
-    }
-    acceptor.bind(endpoint, ec);
-    if (ec) {
-        return Err("bind: " + ec.message());
-    }
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        return Err("listen: " + ec.message());
-    }
-    return acceptor;
-}
-
 }  // namespace
 
-Result<std::shared_ptr<Server>> Listen(std::span<net::io_context* const> contexts,
-                                       std::string_view addr, const Router& router,
-                                       ServeErrorFunc onServeError) {
+Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
+                                       const Router& router, ServeErrorFunc onServeError,
+                                       ContextPicker pickContext) {
     const std::string where = "listen tcp " + std::string(addr) + ": ";
-    if (contexts.empty()) {
-        return Err(where + "no io_context to serve on");
-    }
     auto endpoint = ResolveListenAddr(addr);
     if (!endpoint) {
         return Err(where + endpoint.error().Error());
     }
-    bool dualStack = endpoint->address().is_v6() && endpoint->address().is_unspecified();
-    if (dualStack) {
-        tcp::socket v6(*contexts[0]);
-        error_code ec;
-        v6.open(tcp::v6(), ec);
-        if (ec) {
-            // No IPv6 on this host: all interfaces means all IPv4 ones.
-            endpoint->address(net::ip::address_v4::any());
-            dualStack = false;
-        }
-    }
-    // A socket of the usual kind first: it fails where the address is in use,
-    // and finds the port of ":0". The shared sockets below would also bind
-    // where another SO_REUSEPORT group of this user listens, and take a share
-    // of its connections instead of failing.
-    auto first = openListener(*contexts[0], *endpoint, dualStack, false);
-    if (!first) {
-        return Err(where + first.error().Error());
-    }
-    const tcp::endpoint local = first->local_endpoint();
-    auto shared = std::make_shared<const Router>(router);
-    std::vector<std::shared_ptr<listener>> listeners;
-    if (contexts.size() == 1) {
-        listeners.push_back(std::make_shared<listener>(*contexts[0], std::move(*first), shared,
-                                                       std::move(onServeError), std::string(addr)));
-    } else {
-        // One listening socket per io_context, all on the port the first one
-        // found free, which makes way for them: the kernel spreads new
-        // connections over them, and each is accepted and served by the
-        // thread of the socket it reached.
-        first->close();
-        for (net::io_context* ioc : contexts) {
-            auto one = openListener(*ioc, local, dualStack, true);
-            if (!one) {
-                return Err(where + one.error().Error());
-            }
-            listeners.push_back(std::make_shared<listener>(*ioc, std::move(*one), shared,
-                                                           onServeError, std::string(addr)));
-        }
-    }
-    for (auto& l : listeners) {
-        l->start();
-    }
-    return std::shared_ptr<Server>(std::make_shared<listenerGroup>(std::move(listeners), local));
-}
+    const bool dualStack = endpoint->address().is_v6() && endpoint->address().is_unspecified();
 
-Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
-                                       const Router& router, ServeErrorFunc onServeError) {
-    net::io_context* const one[] = {&ioc};
-    return Listen(one, addr, router, std::move(onServeError));
+    tcp::acceptor acceptor(ioc);
+    error_code ec;
+    acceptor.open(endpoint->protocol(), ec);
+    if (ec && dualStack) {
+        // No IPv6 on this host: all interfaces means all IPv4 ones.
+        endpoint->address(net::ip::address_v4::any());
+        acceptor.open(endpoint->protocol(), ec);
+    }
+    if (ec) {
+        return Err(where + "socket: " + ec.message());
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (dualStack && endpoint->address().is_v6()) {
+        acceptor.set_option(net::ip::v6_only(false), ec);
+    }
+    acceptor.bind(*endpoint, ec);
+    if (ec) {
+        return Err(where + "bind: " + ec.message());
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return Err(where + "listen: " + ec.message());
+    }
+    auto server = std::make_shared<listener>(ioc, std::move(acceptor), router,
+                                             std::move(onServeError), std::string(addr),
+                                             std::move(pickContext));
+    server->start();
+    return std::shared_ptr<Server>(server);
 }
 
 }  // namespace gw::http

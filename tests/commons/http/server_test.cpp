@@ -5,12 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -334,62 +331,6 @@ TEST(Listen, Failures) {
         auto s = Listen(ioc, r.addr, router);
         ASSERT_FALSE(s) << r.addr;
         EXPECT_TRUE(s.error().Error().starts_with(r.error)) << s.error().Error();
-    }
-}
-
-// One listening socket per io_context: every context accepts and serves
-// connections of its own, and the address still counts as taken while the
-// group listens, for another group of the same user too.
-TEST(Listen, SeveralContextsShareThePortAndServeTheirOwn) {
-    constexpr int kContexts = 4;
-    std::vector<std::unique_ptr<net::io_context>> contexts;
-    std::vector<net::io_context*> raw;
-    for (int i = 0; i < kContexts; ++i) {
-        contexts.push_back(std::make_unique<net::io_context>(1));
-        raw.push_back(contexts.back().get());
-    }
-    Router router;
-    router.Handle("/", [&raw](Exchange& ex) -> net::awaitable<void> {
-        // Which context runs this handler, and so accepted the connection.
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i]->get_executor().running_in_this_thread()) {
-                ex.response().body() = std::to_string(i);
-            }
-        }
-        co_return;
-    });
-    auto s = Listen(raw, "127.0.0.1:0", router);
-    ASSERT_TRUE(s) << s.error().Error();
-    const auto port = (*s)->LocalAddr().port();
-    ASSERT_NE(port, 0);
-
-    auto again = Listen(raw, "127.0.0.1:" + std::to_string(port), router);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Error(), "listen tcp 127.0.0.1:" + std::to_string(port) +
-                                         ": bind: Address already in use");
-
-    std::vector<std::thread> threads;
-    for (auto& ioc : contexts) {
-        threads.emplace_back([&ioc] { ioc->run_for(std::chrono::seconds(20)); });
-    }
-    std::set<std::string> servedBy;
-    for (int i = 0; i < 64; ++i) {
-        HttpClient c;
-        ASSERT_TRUE(c.Connect((*s)->LocalAddr()));
-        ASSERT_TRUE(c.Get("/"));
-        auto res = c.Read();
-        ASSERT_TRUE(res) << "connection " << i;
-        servedBy.insert(res->body());
-    }
-    // 64 connections spread by the kernel's hash: all on one socket would
-    // happen with a chance of 4^-63.
-    EXPECT_GT(servedBy.size(), 1U);
-    EXPECT_FALSE(servedBy.contains("")) << "a handler ran outside the contexts";
-    for (auto& ioc : contexts) {
-        ioc->stop();
-    }
-    for (auto& t : threads) {
-        t.join();
     }
 }
 
