@@ -584,37 +584,37 @@ net::awaitable<MaybeErr> AsioConnection::writeFrame(std::uint8_t opcode, std::st
     }
     std::array<std::uint8_t, frame::kMaxHeaderSize> head{};
     const std::size_t headSize = frame::WriteHeader(head.data(), true, opcode, payload.size());
-    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), headSize),
-                                             net::buffer(payload.data(), payload.size())};
+    const std::array<net::const_buffer, 2> frameBuffers{
+        net::buffer(head.data(), headSize), net::buffer(payload.data(), payload.size())};
     // The socket first: a frame that fits its send buffer, nearly every one,
     // is written at once, with no timer and no wait for writability.
     boost::system::error_code ec;
-    const std::size_t sent = socket_.write_some(buffers, ec);
+    const std::size_t sent = socket_.write_some(frameBuffers, ec);
     if (ec && ec != net::error::would_block && ec != net::error::try_again) {
         writeErr_ = networkError(ec);
         co_return writeErr_;
     }
-    if (sent < headSize) {
-        buffers[0] += sent;
-    } else {
-        buffers[0] = net::const_buffer();
-        buffers[1] += sent - headSize;
-    }
     ec.clear();
-    if (net::buffer_size(buffers) == 0) {
-        // Written whole.
-    } else if (deadline == Deadline{}) {
-        std::tie(ec, std::ignore) = co_await net::async_write(socket_, buffers, kUseTuple);
-    } else {
-        net::steady_timer timer(socket_.get_executor(), deadline);
-        auto result =
-            co_await (net::async_write(socket_, buffers, kUseTuple) || timer.async_wait(kUseTuple));
-        if (result.index() == 1) {
-            // A frame may be cut off on the wire: nothing can be written after it.
-            writeErr_ = Err(kErrWriteTimeout);
-            co_return writeErr_;
+    if (sent < headSize + payload.size()) {
+        // The rest as the peer reads it.
+        const std::size_t headSent = std::min(sent, headSize);
+        const std::size_t payloadSent = sent - headSent;
+        const std::array<net::const_buffer, 2> rest{
+            net::buffer(head.data() + headSent, headSize - headSent),
+            net::buffer(payload.data() + payloadSent, payload.size() - payloadSent)};
+        if (deadline == Deadline{}) {
+            std::tie(ec, std::ignore) = co_await net::async_write(socket_, rest, kUseTuple);
+        } else {
+            net::steady_timer timer(socket_.get_executor(), deadline);
+            auto result =
+                co_await (net::async_write(socket_, rest, kUseTuple) || timer.async_wait(kUseTuple));
+            if (result.index() == 1) {
+                // A frame may be cut off on the wire: nothing can be written after it.
+                writeErr_ = Err(kErrWriteTimeout);
+                co_return writeErr_;
+            }
+            std::tie(ec, std::ignore) = std::get<0>(result);
         }
-        std::tie(ec, std::ignore) = std::get<0>(result);
     }
     if (ec) {
         writeErr_ = networkError(ec);
