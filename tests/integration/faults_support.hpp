@@ -52,6 +52,31 @@ inline unsigned short freeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
+/// Whether a TCP connect to 127.0.0.1:port succeeds within `limit` (the probe
+/// is closed at once). The gateway logs its address before it listens.
+inline bool acceptsConnections(unsigned short port, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (connected) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 /// Raises this process's soft descriptor limit to its hard limit; children inherit it.
 inline rlim_t raiseFileLimit() {
     rlimit lim{};
@@ -166,7 +191,8 @@ public:
 
     bool StartGateway() {
         gateway = std::make_unique<Process>(gatewayDir.path, gatewayEnv());
-        return gateway->Started() && gateway->WaitForStderr("Address: ", upLimit);
+        return gateway->Started() && gateway->WaitForStderr("Address: ", upLimit) &&
+               acceptsConnections(port, upLimit);
     }
 
     [[nodiscard]] bool GatewayAlive() const {
