@@ -1,4 +1,14 @@
-// Error values: what failed, as the text that gets logged or sent to a client.
+// Error values and the one way operations report failure: Result<T>.
+//
+// The rule, everywhere in this code base:
+//   - an operation that can fail returns Result<T>, or Result<void> when it has no value;
+//   - `if (!r)` always means failure, and r.error() is the Err: its text is what gets logged
+//     or sent to a client;
+//   - success without a value is `return Ok();`, a failure `return Err("text");`;
+//   - a Result is never dropped unread (the type is [[nodiscard]]);
+//   - an operation that cannot fail returns void, not a Result that is always success;
+//   - exceptions stay where a library forces them (Asio, protobuf, yaml-cpp, toml++) and are
+//     caught at that boundary and turned into an Err.
 #pragma once
 
 #include <optional>
@@ -31,11 +41,20 @@ private:
     int code_ = 0;
 };
 
-/// A value or the error that prevented it.
-template <class T>
-using Result = boost::system::result<T, Err>;
+/// A value or the error that prevented it; Result<void>: success or the error.
+template <class T = void>
+class [[nodiscard]] Result : public boost::system::result<T, Err> {
+public:
+    using boost::system::result<T, Err>::result;
+    Result(const boost::system::result<T, Err>& r) : boost::system::result<T, Err>(r) {}
+    Result(boost::system::result<T, Err>&& r) : boost::system::result<T, Err>(std::move(r)) {}
+};
+
+/// Success of an operation without a value.
+[[nodiscard]] inline Result<void> Ok() noexcept { return {}; }
 
 /// Success (empty) or the error that occurred: `if (auto err = f()) { ... err->Error() ... }`.
+/// Being replaced by Result<void>; new code does not use it.
 using MaybeErr = std::optional<Err>;
 
 }  // namespace gw
