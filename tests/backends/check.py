@@ -10,7 +10,8 @@ Starts the gateway against a loopback port where nothing listens yet, then:
     errors with data.code/message/details, the 4 MiB limits in both
     directions, replies that are not a valid ServerOutput;
   - a graceful stop of the backend under load: every call the backend began
-    ends with its result, every other call gets a reply (its result or a 14);
+    ends with its result, every other call gets a reply (refused with 14, or
+    1 where the backend reset it);
   - a call while it is down again, and recovery after it starts again.
 
 Cases known to fail with today's backend client carry a tag; the tags named
@@ -408,19 +409,23 @@ async def load_and_stop(report, url, backend, conns=24, work_ms=200):
                 bad_started.append(text)
             elif at > stop_at:
                 in_flight += 1
+        # A call the backend never began is refused: 14 when it found no
+        # connection, or 1 when the backend reset it with CANCEL (grpcio does
+        # that to calls that reach it after its shutdown began, before a
+        # handler took them; a client may not retry those).
         elif text == error_reply(rid, 14, UNAVAILABLE) or \
                 re.match(r'\{"protocol":"jsonrpc","id":%d,"error":\{"code":-32000,"message":"rpc error: '
-                         r'code = Unavailable desc = [^"]*","data":\{"code":14,' % rid, text):
+                         r'code = (?:Unavailable|Canceled) desc = [^"]*","data":\{"code":(?:14|1),' % rid, text):
             refused += 1
         else:
             bad_other.append(text)
     print(f"  {report.label}: {len(sent)} calls, {len(started)} begun by the backend, {in_flight} of them "
-          f"in flight at the stop, {refused} refused with 14 after it", flush=True)
+          f"in flight at the stop, {refused} refused after it", flush=True)
     report.check("graceful stop under load: every call got a reply", not missing,
                  f"{len(missing)} calls without a reply, e.g. ids {missing[:5]}")
     report.check("graceful stop under load: every call the backend began ended with its result",
                  not bad_started, f"{len(bad_started)} lost, e.g. {[short(t) for t in bad_started[:3]]}")
-    report.check("graceful stop under load: the others refused with 14", not bad_other,
+    report.check("graceful stop under load: the others refused with 14 or 1", not bad_other,
                  f"{len(bad_other)} other replies, e.g. {[short(t) for t in bad_other[:3]]}")
     report.check("graceful stop under load: calls were in flight at the stop", in_flight > 0,
                  "none: the stop tested nothing")
