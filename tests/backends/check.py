@@ -66,22 +66,21 @@ def envelope(rid, method, params):
 
 
 def request_size(target, method, params):
-    """The encoded size of a ServerInput."""
-    def field(n):
-        return 1 + len(bytes(_varint(n))) + n if n else 0
-    return (field(len(target.encode())) + field(len(method.encode()))
-            + sum(1 + len(bytes(_varint(len(p.encode())))) + len(p.encode()) for p in params))
+    """The encoded size of a ServerInput (an empty target or method is not sent)."""
+    def field(text):
+        n = len(text.encode())
+        return 1 + len(bytes(_varint(n))) + n
+    return sum(field(t) for t in (target, method) if t) + sum(field(p) for p in params)
 
 
 def _varint(n):
     while True:
         b = n & 0x7F
         n >>= 7
-        if n:
-            yield b | 0x80
-        else:
+        if not n:
             yield b
             return
+        yield b | 0x80
 
 
 # Replies that are not a valid ServerOutput: a failed call with status 13 and a
