@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace gw::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -123,8 +125,21 @@ struct Tally {
     }
 };
 
+/// The CPU time (user and system) this process has used so far, in microseconds.
+inline long long CpuMicros() {
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) != 0) {
+        return 0;
+    }
+    auto us = [](const timeval& tv) {
+        return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    };
+    return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
 /// Merges the tallies and prints one line of key=value pairs (the form scripts/bench
-/// reads), then a line of the first error if there was one.
+/// reads), then a line of the first error if there was one. cpu_us is the tool's own
+/// CPU time over its whole run, setup included.
 inline void Report(const char* mode, std::int64_t concurrency, double seconds,
                    std::vector<Tally>& tallies) {
     std::vector<std::uint32_t> all;
@@ -149,11 +164,12 @@ inline void Report(const char* mode, std::int64_t concurrency, double seconds,
     };
     std::printf(
         "mode=%s c=%lld calls=%zu secs=%.2f calls_per_s=%.0f p50_us=%.1f p90_us=%.1f "
-        "p99_us=%.1f max_us=%.1f errors=%llu all_calls=%llu\n",
+        "p99_us=%.1f max_us=%.1f errors=%llu all_calls=%llu cpu_us=%lld\n",
         mode, static_cast<long long>(concurrency), all.size(), seconds,
         seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0, at(0.50), at(0.90),
         at(0.99), all.empty() ? 0.0 : all.back() / 1000.0,
-        static_cast<unsigned long long>(errors), static_cast<unsigned long long>(completed));
+        static_cast<unsigned long long>(errors), static_cast<unsigned long long>(completed),
+        CpuMicros());
     if (!firstError.empty()) {
         std::printf("first_error=%s\n", firstError.c_str());
     }
