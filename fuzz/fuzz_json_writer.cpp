@@ -136,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // raw values
     std::string compact = "keep";
-    const auto err = gw::json::AppendCompact(compact, in);
-    check(err.has_value() != scan::Whole(in).has_value());
-    if (err) {
+    const auto appended = gw::json::AppendCompact(compact, in);
+    check(appended.has_value() == scan::Whole(in).has_value());
+    if (!appended) {
         check(compact == "keep");
     } else {
         const std::string_view out = std::string_view(compact).substr(4);

@@ -11,9 +11,9 @@ Config* _config = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-v
 
 }  // namespace
 
-MaybeErr InitConfig(const std::string& path) {
+Result<void> InitConfig(const std::string& path) {
     if (_config != nullptr) {
-        return std::nullopt;
+        return Ok();
     }
     _config =
         new Config{};  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process

@@ -74,9 +74,9 @@ Err mismatch(const ::toml::node& n, const std::string& key, const Target& t) {
                nodeName(n) + " into " + typeName(t) + " (key " + key + ")");
 }
 
-MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, int depth);
+Result<void> into(const ::toml::node& n, const std::string& key, const Target& t, int depth);
 
-MaybeErr table(const ::toml::table& tbl, const record::Desc& desc, void* rec, int depth) {
+Result<void> table(const ::toml::table& tbl, const record::Desc& desc, void* rec, int depth) {
     std::vector<std::pair<std::string, Target>> fields;
     collect(desc, rec, fields);
     for (auto&& [k, v] : tbl) {
@@ -94,32 +94,32 @@ MaybeErr table(const ::toml::table& tbl, const record::Desc& desc, void* rec, in
         if (match == nullptr) {
             continue;  // a key that names no field
         }
-        if (auto err = into(v, std::string(key), *match, depth + 1)) {
-            return err;
+        if (auto r = into(v, std::string(key), *match, depth + 1); !r) {
+            return r;
         }
     }
-    return std::nullopt;
+    return Ok();
 }
 
-MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, int depth) {
+Result<void> into(const ::toml::node& n, const std::string& key, const Target& t, int depth) {
     switch (t.kind) {
         case Kind::Text:
             if (!n.is_string()) {
                 return mismatch(n, key, t);
             }
             *static_cast<std::string*>(t.p) = n.as_string()->get();
-            return std::nullopt;
+            return Ok();
         case Kind::Bool:
             if (!n.is_boolean()) {
                 return mismatch(n, key, t);
             }
             *static_cast<bool*>(t.p) = n.as_boolean()->get();
-            return std::nullopt;
+            return Ok();
         case Kind::Int:
             if (!n.is_integer() || !record::StoreInt(t.p, t.bits, n.as_integer()->get())) {
                 return mismatch(n, key, t);
             }
-            return std::nullopt;
+            return Ok();
         case Kind::Uint: {
             // TOML integers are signed 64-bit: a negative one fits no unsigned field.
             if (!n.is_integer() || n.as_integer()->get() < 0 ||
@@ -127,7 +127,7 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
                                    static_cast<std::uint64_t>(n.as_integer()->get()))) {
                 return mismatch(n, key, t);
             }
-            return std::nullopt;
+            return Ok();
         }
         case Kind::Float: {
             double v = 0;
@@ -143,7 +143,7 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
                 return mismatch(n, key, t);
             }
             record::StoreFloat(t.p, t.bits, v);
-            return std::nullopt;
+            return Ok();
         }
         case Kind::Record:
             if (!n.is_table()) {
@@ -158,11 +158,11 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
             t.list->resize(t.p, 0);
             t.list->resize(t.p, arr.size());
             for (std::size_t i = 0; i < arr.size(); ++i) {
-                if (auto err = into(arr[i], key, Target::OfElement(*t.list, t.p, i), depth + 1)) {
-                    return err;
+                if (auto r = into(arr[i], key, Target::OfElement(*t.list, t.p, i), depth + 1); !r) {
+                    return r;
                 }
             }
-            return std::nullopt;
+            return Ok();
         }
         case Kind::Raw:
             return mismatch(n, key, t);
@@ -172,7 +172,7 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
 
 }  // namespace
 
-MaybeErr Decode(std::string_view text, const Target& target) {
+Result<void> Decode(std::string_view text, const Target& target) {
     if (target.kind != Kind::Record) {
         return Err("toml: only a record can be decoded");
     }

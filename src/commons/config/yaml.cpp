@@ -366,7 +366,7 @@ bool isMergeKey(const DocNode& key) {
 
 class Decoder {
   public:
-    MaybeErr first;
+    std::optional<Err> first;
 
     void into(const DocNode& n, const Target& t, int depth) {
         if (!budget(n, depth)) {
@@ -678,7 +678,7 @@ Scalar ResolvePlain(std::string_view s) {
     return ofText();
 }
 
-MaybeErr Decode(std::string_view text, const Target& target) {
+Result<void> Decode(std::string_view text, const Target& target) {
     // YAML admits no control characters other than tab, line feed and carriage return.
     for (char c : text) {
         const auto b = static_cast<unsigned char>(c);
@@ -699,14 +699,17 @@ MaybeErr Decode(std::string_view text, const Target& target) {
         return Err("yaml: did not find expected node content");
     }
     if (b.docs.empty()) {
-        return std::nullopt;  // no document: only blanks or comments
+        return Ok();  // no document: only blanks or comments
     }
     if (b.docs.size() > 1 && !hasDocumentMarker(text)) {
         return Err("yaml: did not find expected end of document");
     }
     Decoder d;
     d.into(*b.docs.front(), target, 0);
-    return d.first;
+    if (d.first) {
+        return std::move(*d.first);
+    }
+    return Ok();
 }
 
 }  // namespace gw::configurator::yaml

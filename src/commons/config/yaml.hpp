@@ -42,6 +42,6 @@ Scalar ResolvePlain(std::string_view text);
 /// else the declared name in lower case; the merge key "<<" is honoured). A
 /// value that does not fit its field is an error; the other fields are still
 /// filled and the first such error is returned.
-MaybeErr Decode(std::string_view text, const Target& target);
+Result<void> Decode(std::string_view text, const Target& target);
 
 }  // namespace gw::configurator::yaml

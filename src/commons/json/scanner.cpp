@@ -45,8 +45,8 @@ public:
             return Err(kUnexpectedEnd);
         }
         const std::size_t begin = pos;
-        if (auto err = value()) {
-            return *err;
+        if (auto r = value(); !r) {
+            return r.error();
         }
         return Span{begin, pos};
     }
@@ -89,7 +89,7 @@ private:
     }
 
     // Reads an object key and its colon; pos is at the key's opening quote.
-    MaybeErr key() {
+    Result<void> key() {
         if (pos == s.size()) {
             return Err(kUnexpectedEnd);
         }
@@ -98,8 +98,8 @@ private:
             return invalidChar(s, pos, "looking for beginning of object key string");
         }
         const std::size_t keyBegin = pos + 1;
-        if (auto err = string()) {
-            return err;
+        if (auto r = string(); !r) {
+            return r;
         }
         const std::size_t keyEnd = pos - 1;
         skipWs();
@@ -118,10 +118,10 @@ private:
                 members->room[members->count] = Member{{keyBegin, keyEnd}, {pos, 0}};
             }
         }
-        return {};
+        return Ok();
     }
 
-    MaybeErr value() {
+    Result<void> value() {
         for (;;) {
             // pos is at the start of a value (whitespace already skipped)
             if (pos == s.size()) {
@@ -141,8 +141,8 @@ private:
                         --depth;
                         break;
                     }
-                    if (auto err = key()) {
-                        return err;
+                    if (auto r = key(); !r) {
+                        return r;
                     }
                     scalarDone = false;
                     break;
@@ -161,29 +161,29 @@ private:
                     scalarDone = false;
                     break;
                 case '"':
-                    if (auto err = string()) {
-                        return err;
+                    if (auto r = string(); !r) {
+                        return r;
                     }
                     break;
                 case 't':
-                    if (auto err = literal("true")) {
-                        return err;
+                    if (auto r = literal("true"); !r) {
+                        return r;
                     }
                     break;
                 case 'f':
-                    if (auto err = literal("false")) {
-                        return err;
+                    if (auto r = literal("false"); !r) {
+                        return r;
                     }
                     break;
                 case 'n':
-                    if (auto err = literal("null")) {
-                        return err;
+                    if (auto r = literal("null"); !r) {
+                        return r;
                     }
                     break;
                 default:
                     if (s[pos] == '-' || ascii::IsDigit(s[pos])) {
-                        if (auto err = number()) {
-                            return err;
+                        if (auto r = number(); !r) {
+                            return r;
                         }
                         break;
                     }
@@ -195,7 +195,7 @@ private:
             // A value has ended: close containers until one expects more.
             for (;;) {
                 if (depth == 0) {
-                    return {};
+                    return Ok();
                 }
                 if (recording() && topIsObject()) {
                     // the value of a top-level member ends here
@@ -210,8 +210,8 @@ private:
                     if (c == ',') {
                         ++pos;
                         skipWs();
-                        if (auto err = key()) {
-                            return err;
+                        if (auto r = key(); !r) {
+                            return r;
                         }
                         break;
                     }
@@ -237,7 +237,7 @@ private:
         }
     }
 
-    MaybeErr literal(std::string_view word) {
+    Result<void> literal(std::string_view word) {
         // true, false and null are spelled exactly, in lower case
         for (std::size_t i = 1; i < word.size(); ++i) {
             if (pos + i == s.size()) {
@@ -253,12 +253,12 @@ private:
             }
         }
         pos += word.size();
-        return {};
+        return Ok();
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    MaybeErr number() {
-        auto digits = [this](std::string_view context) -> MaybeErr {
+    Result<void> number() {
+        auto digits = [this](std::string_view context) -> Result<void> {
             if (pos == s.size()) {
                 return Err(kUnexpectedEnd);
             }
@@ -268,7 +268,7 @@ private:
             while (pos < s.size() && ascii::IsDigit(s[pos])) {
                 ++pos;
             }
-            return {};
+            return Ok();
         };
         if (s[pos] == '-') {
             ++pos;
@@ -279,13 +279,13 @@ private:
         if (s[pos] == '0') {
             // no leading zeros: 0 stands alone before the fraction
             ++pos;
-        } else if (auto err = digits("in numeric literal")) {
-            return err;
+        } else if (auto r = digits("in numeric literal"); !r) {
+            return r;
         }
         if (pos < s.size() && s[pos] == '.') {
             ++pos;
-            if (auto err = digits("after decimal point in numeric literal")) {
-                return err;
+            if (auto r = digits("after decimal point in numeric literal"); !r) {
+                return r;
             }
         }
         if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
@@ -293,16 +293,16 @@ private:
             if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
                 ++pos;
             }
-            if (auto err = digits("in exponent of numeric literal")) {
-                return err;
+            if (auto r = digits("in exponent of numeric literal"); !r) {
+                return r;
             }
         }
-        return {};
+        return Ok();
     }
 
     // pos at the opening quote; leaves pos past the closing one. Bytes that
     // are not valid UTF-8 are let through: the reader maps them to U+FFFD.
-    MaybeErr string() {
+    Result<void> string() {
         ++pos;
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         for (;;) {
@@ -316,7 +316,7 @@ private:
             const char c = s[pos];
             if (c == '"') {
                 ++pos;
-                return {};
+                return Ok();
             }
             if (c != '\\') {
                 // control characters must be escaped inside strings

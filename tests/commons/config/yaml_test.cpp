@@ -146,9 +146,9 @@ TEST(YamlResolvePlain, Table) {
 
 // Decodes `doc` into a fresh value holding `start`; gives the error or the value.
 template <class T>
-std::pair<MaybeErr, T> decodeInto(const std::string& doc, T start) {
+std::pair<Result<void>, T> decodeInto(const std::string& doc, T start) {
     T v = start;
-    MaybeErr err = Decode(doc, Target::Of(v));
+    Result<void> err = Decode(doc, Target::Of(v));
     return {err, v};
 }
 
@@ -189,7 +189,7 @@ TEST(YamlDecode, Integers) {
     for (const Row& row : rows) {
         SCOPED_TRACE("uint8 [" + row.doc + "]");
         auto [err, v] = decodeInto<std::uint8_t>(row.doc, 7);
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
         EXPECT_EQ(v, row.u8);
     }
 
@@ -207,14 +207,14 @@ TEST(YamlDecode, Integers) {
     for (const SignedRow& row : signedRows) {
         SCOPED_TRACE("int8 [" + row.doc + "]");
         auto [err, v] = decodeInto<std::int8_t>(row.doc, 1);
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
         EXPECT_EQ(v, row.i8);
     }
 
     auto [err64, v64] = decodeInto<std::int64_t>("18446744073709551615", 0);
-    EXPECT_TRUE(err64.has_value());
+    EXPECT_FALSE(err64);
     auto [errU64, vU64] = decodeInto<std::uint64_t>("18446744073709551615", 0);
-    EXPECT_FALSE(errU64.has_value());
+    EXPECT_TRUE(errU64);
     EXPECT_EQ(vU64, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -257,7 +257,7 @@ TEST(YamlDecode, TextAndBool) {
     for (const Row& row : rows) {
         SCOPED_TRACE("text [" + row.doc + "]");
         auto [err, v] = decodeInto<std::string>(row.doc, "keep");
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
         EXPECT_EQ(v, row.text);
     }
 
@@ -274,7 +274,7 @@ TEST(YamlDecode, TextAndBool) {
     for (const BoolRow& row : boolRows) {
         SCOPED_TRACE("bool [" + row.doc + "]");
         auto [err, v] = decodeInto<bool>(row.doc, true);
-        EXPECT_EQ(!err.has_value(), row.ok);
+        EXPECT_EQ(err.has_value(), row.ok);
         EXPECT_EQ(v, row.value);
     }
 }
@@ -283,7 +283,7 @@ TEST(YamlDecode, RecordsKeysAndMerge) {
     Tagged t;
     t.Nested.Name = "old";
     t.Nested.Port = 9;
-    ASSERT_FALSE(Decode(R"(
+    ASSERT_TRUE(Decode(R"(
 alpha: a
 A: ignored
 bee: b
@@ -310,7 +310,7 @@ unknown: {deep: [1, 2]}
     EXPECT_EQ(t.Numbers, (std::vector<std::int32_t>{1, 16, -3}));
 
     // Null resets a record; a later key of the same name wins.
-    ASSERT_FALSE(Decode("nested: ~\nalpha: one\nalpha: two\n", Target::Of(t)));
+    ASSERT_TRUE(Decode("nested: ~\nalpha: one\nalpha: two\n", Target::Of(t)));
     EXPECT_EQ(t.Nested.Name, "");
     EXPECT_EQ(t.Nested.Port, 0);
     EXPECT_EQ(t.A, "two");
@@ -324,23 +324,23 @@ nested:
   port: 9
   <<: [*f, *s]
 )";
-    ASSERT_FALSE(Decode(doc, Target::Of(t)));
+    ASSERT_TRUE(Decode(doc, Target::Of(t)));
     EXPECT_EQ(t.Nested.Name, "first");
     EXPECT_EQ(t.Nested.Port, 9);
-    ASSERT_FALSE(Decode("a: &a {name: anchored, port: 3}\nnested: *a\n", Target::Of(t)));
+    ASSERT_TRUE(Decode("a: &a {name: anchored, port: 3}\nnested: *a\n", Target::Of(t)));
     EXPECT_EQ(t.Nested.Name, "anchored");
-    EXPECT_TRUE(Decode("nested: {<<: 5}\n", Target::Of(t)).has_value());
-    EXPECT_TRUE(Decode("nested: \"<<\"\n", Target::Of(t)).has_value());
+    EXPECT_FALSE(Decode("nested: {<<: 5}\n", Target::Of(t)).has_value());
+    EXPECT_FALSE(Decode("nested: \"<<\"\n", Target::Of(t)).has_value());
 
     // A bad field is reported, the others are still filled.
     Inner partial;
     auto err = Decode("port: 300\nname: filled\n", Target::Of(partial));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->Error().find("300"), std::string::npos);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().Error().find("300"), std::string::npos);
     EXPECT_EQ(partial.Name, "filled");
     EXPECT_EQ(partial.Port, 0);
-    EXPECT_TRUE(Decode("just text", Target::Of(partial)).has_value());
-    EXPECT_TRUE(Decode("[1, 2]", Target::Of(partial)).has_value());
+    EXPECT_FALSE(Decode("just text", Target::Of(partial)).has_value());
+    EXPECT_FALSE(Decode("[1, 2]", Target::Of(partial)).has_value());
 }
 
 TEST(YamlDecode, HostileDocumentsEndWithAnError) {
@@ -358,10 +358,10 @@ TEST(YamlDecode, HostileDocumentsEndWithAnError) {
     }
     doc += "nested:\n  <<: *l8\n";
     auto err = Decode(doc, Target::Of(t));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->Error().find("too large"), std::string::npos);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().Error().find("too large"), std::string::npos);
     std::string deep(100000, '[');
-    EXPECT_TRUE(Decode(deep, Target::Of(t)).has_value());
+    EXPECT_FALSE(Decode(deep, Target::Of(t)).has_value());
 }
 
 }  // namespace
