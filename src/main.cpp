@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "commons/http/http.hpp"
+#include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
 #include "protocol/jsonrpc/rpc.hpp"

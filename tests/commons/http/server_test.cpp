@@ -1,4 +1,4 @@
-#include "commons/http/http.hpp"
+#include "commons/http/server.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "commons/http/address.hpp"
 #include "commons/http/client.hpp"
 #include "commons/log/log.hpp"
 
