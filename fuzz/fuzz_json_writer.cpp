@@ -14,6 +14,7 @@
 
 #include "commons/json/scanner.hpp"
 #include "commons/json/writer.hpp"
+#include "commons/utf8.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string repaired(std::string_view s) {
     std::string out;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size();) {
-        const int len = scan::Utf8Len(p + i, s.size() - i);
+        const int len = gw::utf8::Length(p + i, s.size() - i);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -46,7 +47,7 @@ std::string repaired(std::string_view s) {
 bool validUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size();) {
-        const int len = scan::Utf8Len(p + i, s.size() - i);
+        const int len = gw::utf8::Length(p + i, s.size() - i);
         if (len == 0) {
             return false;
         }

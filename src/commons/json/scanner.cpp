@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commons/ascii.hpp"
+#include "commons/utf8.hpp"
 
 namespace gw::json::scan {
 namespace {
@@ -355,24 +356,6 @@ private:
     }
 };
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The four hexadecimal digits at p (validated).
@@ -408,32 +391,6 @@ Result<Span> Whole(std::string_view text, Members* top) {
         return invalidChar(text, pos, "after top-level value");
     }
     return span;
-}
-
-int Utf8Len(const unsigned char* p, std::size_t avail) noexcept {
-    const unsigned char c = p[0];
-    if (c < 0x80) {
-        return 1;
-    }
-    auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
-        return i < avail && p[i] >= lo && p[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) {
-        return cont(1, 0x80, 0xBF) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        // E0 excludes overlong forms, ED the surrogates U+D800..U+DFFF
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        // F0 excludes overlong forms, F4 everything beyond U+10FFFF
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
 }
 
 std::size_t SkipValue(std::string_view text, std::size_t pos) noexcept {
@@ -495,7 +452,7 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
             break;
         }
         if (p[i] >= 0x80) {
-            const int len = Utf8Len(p + i, n - i);
+            const int len = utf8::Length(p + i, n - i);
             if (len == 0) {
                 out += kReplacement;
                 ++i;
@@ -524,7 +481,7 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
                         if (lo >= 0xDC00 && lo <= 0xDFFF) {
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                             i += 6;
-                            appendUtf8(out, cp);
+                            utf8::Append(out, cp);
                             break;
                         }
                     }
@@ -532,7 +489,7 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     out += kReplacement;  // a low surrogate on its own
                 } else {
-                    appendUtf8(out, cp);
+                    utf8::Append(out, cp);
                 }
                 break;
             }

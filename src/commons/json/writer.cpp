@@ -7,6 +7,7 @@
 
 #include "commons/json/fields.hpp"
 #include "commons/json/scanner.hpp"
+#include "commons/utf8.hpp"
 
 namespace gw::json {
 namespace {
@@ -212,7 +213,7 @@ void AppendString(std::string& out, std::string_view s) {
         }
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            const int len = scan::Utf8Len(p + i, n - i);
+            const int len = utf8::Length(p + i, n - i);
             if (len == 0) {
                 out += "\\ufffd";  // a byte that is not part of valid UTF-8
                 ++i;
