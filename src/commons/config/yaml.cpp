@@ -43,30 +43,6 @@ std::string scalarTag(const Scalar& s) {
     return "!!str";
 }
 
-std::string_view nameOption(std::string_view tag, std::string_view* options) {
-    const std::size_t comma = tag.find(',');
-    if (comma == std::string_view::npos) {
-        *options = {};
-        return tag;
-    }
-    *options = tag.substr(comma + 1);
-    return tag.substr(0, comma);
-}
-
-bool hasOption(std::string_view options, std::string_view option) {
-    while (!options.empty()) {
-        const std::size_t comma = options.find(',');
-        if (options.substr(0, comma) == option) {
-            return true;
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        options.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 // A field's mapping key and whether its record is read inline.
 struct KeyInfo {
     std::string key;
@@ -74,15 +50,12 @@ struct KeyInfo {
 };
 
 KeyInfo keyOf(const record::Field& f) {
-    std::string_view tag = record::TagLookup(f.tag, "yaml");
-    if (tag.empty() && f.tag.find(':') == std::string_view::npos && !f.tag.empty()) {
+    const record::FormatTag tag = record::ParseFormatTag(f.tag, "yaml");
+    if (tag.text.empty() && f.tag.find(':') == std::string_view::npos && !f.tag.empty()) {
         return KeyInfo{std::string(f.tag), false};
     }
-    std::string_view options;
-    std::string_view name = nameOption(tag, &options);
-    KeyInfo info{name.empty() ? ascii::ToLower(f.name) : std::string(name), hasOption(options, "inline")};
-    info.inlined = info.inlined && f.kind == Kind::Record;
-    return info;
+    return KeyInfo{tag.name.empty() ? ascii::ToLower(f.name) : std::string(tag.name),
+                   f.kind == Kind::Record && tag.Has("inline")};
 }
 bool isMergeKey(const DocNode& key) {
     return key.type == DocNode::Type::Scalar && key.tag == "?" && key.value == "<<";
