@@ -1,3 +1,4 @@
+// Field access of any width, zero values, type names and the tag grammar.
 #include "commons/record.hpp"
 
 #include <cstring>

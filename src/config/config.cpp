@@ -1,3 +1,4 @@
+// The process's one settings record, created and loaded by the first InitConfig.
 #include "config/config.hpp"
 
 #include "commons/config/configurator.hpp"

@@ -1,3 +1,4 @@
+// The service's settings record loaded from files and the environment, as start-up loads it.
 #include "config/config.hpp"
 
 #include <cctype>

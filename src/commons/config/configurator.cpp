@@ -1,3 +1,4 @@
+// The layered settings loader: files and their variants, environment variables, defaults, checks.
 #include "commons/config/configurator.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Unicode upper case of UTF-8 texts and case-insensitive comparison for the loader.
 #include "commons/config/text.hpp"
 
 #include <cstdint>

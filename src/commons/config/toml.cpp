@@ -1,3 +1,4 @@
+// The TOML reader of the settings loader: a toml++ table decoded into a described record.
 #include "commons/config/toml.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The YAML reader of the settings loader: document trees decoded into described records.
 #include "commons/config/yaml.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// What a YAML 1.1 plain scalar means: null, boolean, integer, float or text.
 #include "commons/config/yaml_scalar.hpp"
 
 #include <cerrno>

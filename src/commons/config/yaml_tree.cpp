@@ -1,3 +1,4 @@
+// YAML documents as node trees, built from yaml-cpp's parser events with a bound on their count.
 #include "commons/config/yaml_tree.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// TCP addresses: listen addresses resolved, endpoints as text, and the loopback rule.
 #include "commons/http/address.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// What a field's `json` tag says, read in one pass.
 #include "commons/json/fields.hpp"
 
 namespace gw::json::fields {

@@ -1,3 +1,4 @@
+// The JSON decoder: validated text into a described record, mismatches reported once.
 #include "commons/json/reader.hpp"
 
 #include <array>

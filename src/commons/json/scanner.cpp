@@ -1,3 +1,4 @@
+// The validating JSON scanner and the unescaping of string literals.
 #include "commons/json/scanner.hpp"
 
 #include <array>

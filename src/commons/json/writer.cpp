@@ -1,3 +1,4 @@
+// The JSON writer: strings with the service's escaping, raw values compacted, records and trees.
 #include "commons/json/writer.hpp"
 
 #include <array>

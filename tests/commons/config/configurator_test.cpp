@@ -1,3 +1,4 @@
+// The settings loader's steps: file variants, readers by ending, environment, defaults, checks.
 #include "commons/config/configurator.hpp"
 
 #include <cstdint>

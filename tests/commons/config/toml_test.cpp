@@ -1,3 +1,4 @@
+// The TOML reader: keys and tables into records, exact keys before folded ones, mismatches.
 #include "commons/config/toml.hpp"
 
 #include <cstdint>

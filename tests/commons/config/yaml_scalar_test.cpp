@@ -1,3 +1,4 @@
+// YAML plain-scalar resolution: a table of texts and what each one means.
 #include "commons/config/yaml_scalar.hpp"
 
 #include <cmath>

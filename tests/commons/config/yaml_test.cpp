@@ -1,3 +1,4 @@
+// The YAML reader: scalars into every field kind, records, merges, and hostile documents.
 #include "commons/config/yaml.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// TCP addresses: listen addresses resolved or refused, endpoint text, the loopback rule.
 #include "commons/http/address.hpp"
 
 #include <gtest/gtest.h>

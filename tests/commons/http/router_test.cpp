@@ -1,3 +1,4 @@
+// The router matches exact paths only.
 #include "commons/http/router.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The HTTP/1.1 server against real connections: routing, keep-alive, take-over, failures.
 #include "commons/http/server.hpp"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// The JSON reader: envelopes, every field kind, key matching, nulls, mismatches and errors.
 #include "commons/json/reader.hpp"
 
 #include <gtest/gtest.h>

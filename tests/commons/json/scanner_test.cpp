@@ -1,3 +1,4 @@
+// The JSON scanner: valid and invalid texts, their error texts, unescaping, byte descriptions.
 #include "commons/json/scanner.hpp"
 
 #include <gtest/gtest.h>

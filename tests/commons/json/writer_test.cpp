@@ -1,3 +1,4 @@
+// The JSON writer: string escaping, compaction of raw values, value trees and records.
 #include "commons/json/writer.hpp"
 
 #include <gtest/gtest.h>
