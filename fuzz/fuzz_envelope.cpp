@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Request req;
     const auto read = gw::json::DecodeFirst(payload, req);
     if (!read) {
-        for (char c : read.error().Error()) {
+        const gw::Err failure = read.error();  // error() gives a copy: keep it while reading it
+        for (char c : failure.Error()) {
             const auto u = static_cast<unsigned char>(c);
             check(u >= 0x20 && u < 0x7F);  // the client's bytes only escaped
         }

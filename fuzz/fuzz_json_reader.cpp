@@ -69,7 +69,8 @@ void checkErrorText(const gw::Result<void>& read) {
     if (read) {
         return;
     }
-    for (char c : read.error().Error()) {
+    const gw::Err failure = read.error();  // error() gives a copy: keep it while reading it
+    for (char c : failure.Error()) {
         const auto u = static_cast<unsigned char>(c);
         check(u >= 0x20 && u < 0x7F);
     }
