@@ -54,9 +54,9 @@ TEST(Utf8, WholeTextValidity) {
 }
 
 TEST(Utf8, DecodeAndAppendRoundTrip) {
-    for (char32_t cp : {U'\0', U'a', U'\x7f', U'\x80', U'\xe9', U'\x7ff', U'\x800', U'\x20ac',
-                        U'\xd7ff', U'\xe000', U'\xfffd', U'\xffff', U'\x10000', U'\x1f600',
-                        U'\x10ffff'}) {
+    for (char32_t cp :
+         {U'\0', U'a', U'\x7f', U'\x80', U'\xe9', U'\x7ff', U'\x800', U'\x20ac', U'\xd7ff',
+          U'\xe000', U'\xfffd', U'\xffff', U'\x10000', U'\x1f600', U'\x10ffff'}) {
         std::string s;
         Append(s, cp);
         const Decoded d = Decode(s, 0);

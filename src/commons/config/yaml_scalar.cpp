@@ -151,6 +151,7 @@ std::optional<double> parseFloat(const std::string& s) {
     }
     return v;
 }
+
 Scalar ofBool(bool v) {
     return Scalar{Scalar::Type::Bool, v, 0, 0, 0};
 }
@@ -231,8 +232,8 @@ Scalar ResolvePlain(std::string_view s) {
         std::string text(s);
         bool decimal = text.size() > 1;
         for (char ch : text) {
-            decimal = decimal && (ascii::IsDigit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' ||
-                                  ch == '-');
+            decimal = decimal && (ascii::IsDigit(ch) || ch == '.' || ch == 'e' || ch == 'E' ||
+                                  ch == '+' || ch == '-');
         }
         if (decimal) {
             if (auto v = parseFloat(text)) {

@@ -31,7 +31,7 @@ struct Hijacked {
 /// One request being served. A handler fills `response()`, which the server
 /// then sends, or takes the connection over with `Hijack`.
 class Exchange {
-public:
+  public:
     virtual ~Exchange() = default;
     [[nodiscard]] virtual const Request& request() const = 0;
     [[nodiscard]] virtual tcp::endpoint RemoteAddr() const = 0;

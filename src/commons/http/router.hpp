@@ -13,13 +13,13 @@ namespace gw::http {
 
 /// Routes by exact path. Filled before serving, read without a lock afterwards.
 class Router {
-public:
+  public:
     void Handle(std::string path, Handler handler);
     /// As Handle, but only loopback peers are served; anyone else gets 401 "not allowed".
     void HandleLoopbackOnly(std::string path, Handler handler);
     [[nodiscard]] const Handler* find(std::string_view path) const;
 
-private:
+  private:
     std::vector<std::pair<std::string, Handler>> routes_;
 };
 

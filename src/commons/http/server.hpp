@@ -16,7 +16,7 @@ namespace gw::http {
 
 /// A listening HTTP server.
 class Server {
-public:
+  public:
     virtual ~Server() = default;
     [[nodiscard]] virtual tcp::endpoint LocalAddr() const = 0;
 };

@@ -12,7 +12,8 @@ namespace gw::json::fields {
 struct Info {
     std::string_view key;    // the name part of the tag, else the declared name
     bool skipped = false;    // the tag is "-": the field is left out of JSON altogether
-    bool flattened = false;  // an embedded record without a JSON name: its fields are the enclosing record's
+    bool flattened = false;  // an embedded record without a JSON name: its fields count
+                             // as the enclosing record's
     bool omitEmpty = false;  // the option "omitempty"
 };
 
