@@ -31,7 +31,7 @@ void check(bool ok, int line = __builtin_LINE()) {
 std::string compacted(const gw::json::Raw& r) {
     std::string out;
     if (r.present()) {
-        check(!gw::json::AppendCompact(out, r.view()));
+        check(gw::json::AppendCompact(out, r.view()).has_value());
     }
     return out;
 }
@@ -41,7 +41,7 @@ void checkReply(const std::string& wire, const Request& req, bool withBody) {
     check(scan::Whole(wire).has_value());
     check(wire.front() == '{' && wire.back() == '}');
     Request back;
-    check(!gw::json::Decode(wire, back));
+    check(gw::json::Decode(wire, back).has_value());
     check(back.Protocol == req.Protocol);
     check(compacted(back.ID) == compacted(req.ID));
     check(back.ID.present() == req.ID.present());
@@ -58,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view payload(reinterpret_cast<const char*>(data), size);
 
     Request req;
-    const auto err = gw::json::DecodeFirst(payload, req);
-    if (err) {
-        for (char c : err->Error()) {
+    const auto read = gw::json::DecodeFirst(payload, req);
+    if (!read) {
+        const gw::Err failure = read.error();  // error() gives a copy: keep it while reading it
+        for (char c : failure.Error()) {
             const auto u = static_cast<unsigned char>(c);
             check(u >= 0x20 && u < 0x7F);  // the client's bytes only escaped
         }

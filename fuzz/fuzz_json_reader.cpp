@@ -65,11 +65,12 @@ void check(bool ok, int line = __builtin_LINE()) {
     }
 }
 
-void checkErrorText(const gw::MaybeErr& err) {
-    if (!err) {
+void checkErrorText(const gw::Result<void>& read) {
+    if (read) {
         return;
     }
-    for (char c : err->Error()) {
+    const gw::Err failure = read.error();  // error() gives a copy: keep it while reading it
+    for (char c : failure.Error()) {
         const auto u = static_cast<unsigned char>(c);
         check(u >= 0x20 && u < 0x7F);
     }
@@ -79,7 +80,7 @@ void checkErrorText(const gw::MaybeErr& err) {
 void compactRaw(Raw& r) {
     if (r.present()) {
         std::string out;
-        check(!gw::json::AppendCompact(out, r.view()));
+        check(gw::json::AppendCompact(out, r.view()).has_value());
         r.Text = std::move(out);
     }
 }
@@ -109,26 +110,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     All first;
-    const auto firstErr = gw::json::DecodeFirst(text, first);
+    const auto firstRead = gw::json::DecodeFirst(text, first);
     All whole;
-    const auto wholeErr = gw::json::Decode(text, whole);
-    checkErrorText(firstErr);
-    checkErrorText(wholeErr);
+    const auto wholeRead = gw::json::Decode(text, whole);
+    checkErrorText(firstRead);
+    checkErrorText(wholeRead);
 
     const auto firstSpan = gw::json::scan::First(text);
     const auto wholeSpan = gw::json::scan::Whole(text);
     if (!firstSpan) {
         // a syntax error assigns nothing
-        check(firstErr && wholeErr && first == All{} && whole == All{});
+        check(!firstRead && !wholeRead && first == All{} && whole == All{});
         check(!wholeSpan);
     } else {
         // the first value alone decodes the same as the first-value form
         All prefix;
-        const auto prefixErr = gw::json::Decode(text.substr(0, firstSpan->end), prefix);
-        check(prefix == first && prefixErr.has_value() == firstErr.has_value());
+        const auto prefixRead = gw::json::Decode(text.substr(0, firstSpan->end), prefix);
+        check(prefix == first && prefixRead.has_value() == firstRead.has_value());
     }
     if (!wholeSpan) {
-        check(wholeErr.has_value());
+        check(!wholeRead.has_value());
         if (firstSpan) {
             check(whole == All{});
         }
@@ -136,19 +137,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(firstSpan && firstSpan->end == wholeSpan->end);
         // compaction keeps the meaning and is stable
         std::string once;
-        check(!gw::json::AppendCompact(once, text));
+        check(gw::json::AppendCompact(once, text).has_value());
         check(gw::json::scan::Whole(once).has_value());
         std::string twice;
-        check(!gw::json::AppendCompact(twice, once));
+        check(gw::json::AppendCompact(twice, once).has_value());
         check(once == twice);
         for (char c : once) {
             check(c != '<' && c != '>' && c != '&' && c != '\n' && c != '\r' && c != '\t');
         }
         All again;
-        const auto againErr = gw::json::Decode(once, again);
-        check(againErr.has_value() == wholeErr.has_value());
-        if (againErr) {
-            check(againErr->Error() == wholeErr->Error());
+        const auto againRead = gw::json::Decode(once, again);
+        check(againRead.has_value() == wholeRead.has_value());
+        if (!againRead) {
+            check(againRead.error().Error() == wholeRead.error().Error());
         }
         normalise(whole);
         normalise(again);

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "commons/json/scanner.hpp"
 #include "commons/json/writer.hpp"
+#include "commons/utf8.hpp"
 
 namespace {
 
@@ -31,7 +33,7 @@ std::string repaired(std::string_view s) {
     std::string out;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size();) {
-        const int len = scan::Utf8Len(p + i, s.size() - i);
+        const int len = gw::utf8::Length(p + i, s.size() - i);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -46,7 +48,7 @@ std::string repaired(std::string_view s) {
 bool validUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size();) {
-        const int len = scan::Utf8Len(p + i, s.size() - i);
+        const int len = gw::utf8::Length(p + i, s.size() - i);
         if (len == 0) {
             return false;
         }
@@ -55,13 +57,16 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
-boost::json::value boostParse(std::string_view text, bool& ok) {
+// Boost.JSON's reading of a text; nothing when it refuses the text.
+std::optional<boost::json::value> boostParse(std::string_view text) {
     boost::json::parse_options opt;
     opt.max_depth = scan::kMaxDepth;
     opt.allow_invalid_utf8 = true;
     boost::json::error_code ec;
     auto v = boost::json::parse(text, ec, {}, opt);
-    ok = !ec;
+    if (ec) {
+        return std::nullopt;
+    }
     return v;
 }
 
@@ -130,24 +135,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string back;
     scan::AppendUnescaped(back, std::string_view(quoted).substr(1, quoted.size() - 2));
     check(back == repaired(in));
-    bool ok = false;
-    const auto parsed = boostParse(quoted, ok);
-    check(ok && parsed.is_string() && std::string_view(parsed.as_string()) == back);
+    const auto parsed = boostParse(quoted);
+    check(parsed && parsed->is_string() && std::string_view(parsed->as_string()) == back);
 
     // raw values
     std::string compact = "keep";
-    const auto err = gw::json::AppendCompact(compact, in);
-    check(err.has_value() != scan::Whole(in).has_value());
-    if (err) {
+    const auto appended = gw::json::AppendCompact(compact, in);
+    check(appended.has_value() == scan::Whole(in).has_value());
+    if (!appended) {
         check(compact == "keep");
     } else {
         const std::string_view out = std::string_view(compact).substr(4);
-        bool inOk = false;
-        const auto original = boostParse(in, inOk);
-        if (inOk) {
-            bool outOk = false;
-            const auto reparsed = boostParse(out, outOk);
-            check(outOk && sameValue(reparsed, original));
+        if (const auto original = boostParse(in)) {
+            const auto reparsed = boostParse(out);
+            check(reparsed && sameValue(*reparsed, *original));
         }
     }
 

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
 
     rpc::Request req;
-    const auto err = gw::json::Decode(body, req);
+    const auto decoded = gw::json::Decode(body, req);
 
     auto pool = std::make_shared<emptyPool>();
     rpc::handler h(pool);
@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!reply.Body && reply.Err);
     std::string target;
     std::string method;
-    const bool split = !err && rpc::SplitMethod(req.Method, target, method);
-    if (err) {
-        check(reply.Err->Code == rpc::ErrParse && reply.Err->Message == err->Error());
+    const bool split = decoded && rpc::SplitMethod(req.Method, target, method);
+    if (!decoded) {
+        check(reply.Err->Code == rpc::ErrParse && reply.Err->Message == decoded.error().Error());
     } else if (!split) {
         check(reply.Err->Code == rpc::ErrInvalidRequest);
         check(req.Method.find('.') == std::string::npos);
@@ -100,11 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!gw::protocol::AppendError(wire, *reply.Err));
     check(gw::json::scan::Whole(wire).has_value());
 
-    if (!err) {
+    if (decoded) {
         const auto encoded = gw::json::Encode(req);
         check(encoded.has_value());
         rpc::Request again;
-        check(!gw::json::Decode(*encoded, again));
+        check(gw::json::Decode(*encoded, again).has_value());
         check(again == req);
 
         // The reply body: any text as the result reads back as itself.
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto out = gw::json::Encode(resp);
         check(out.has_value() && gw::json::scan::Whole(*out).has_value());
         rpc::Response back;
-        check(!gw::json::Decode(*out, back) && back.Result == resp.Result);
+        check(gw::json::Decode(*out, back).has_value() && back.Result == resp.Result);
     }
     return 0;
 }

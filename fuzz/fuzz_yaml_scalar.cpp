@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commons/config/yaml.hpp"
+#include "commons/config/yaml_scalar.hpp"
 
 namespace {
 

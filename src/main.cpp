@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "commons/http/http.hpp"
+#include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
 #include "protocol/jsonrpc/rpc.hpp"
@@ -93,7 +93,7 @@ std::string workingDirectory() {
 gw::config::Config& loadConfig() {
     (void)::chdir("./");  // stay where we are; a failure does not matter
     const std::string path = joinPath(workingDirectory(), "config.json");
-    if (auto err = gw::config::InitConfig(path)) {
+    if (!gw::config::InitConfig(path)) {
         log::Fatal("Config error");
     }
     return *gw::config::GetConfig();

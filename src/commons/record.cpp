@@ -1,3 +1,4 @@
+// Field access of any width, zero values, type names and the tag grammar.
 #include "commons/record.hpp"
 
 #include <cstring>
@@ -172,6 +173,31 @@ std::string_view TagLookup(std::string_view tag, std::string_view key) {
         }
     }
     return {};
+}
+
+FormatTag ParseFormatTag(std::string_view tag, std::string_view format) {
+    FormatTag t;
+    t.text = TagLookup(tag, format);
+    const std::size_t comma = t.text.find(',');
+    t.name = t.text.substr(0, comma);
+    if (comma != std::string_view::npos) {
+        t.options = t.text.substr(comma + 1);
+    }
+    return t;
+}
+
+bool FormatTag::Has(std::string_view option) const noexcept {
+    for (std::string_view rest = options; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == option) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 }  // namespace gw::record

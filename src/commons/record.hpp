@@ -197,4 +197,18 @@ std::string TypeName(Kind kind, int bits, const Desc* desc, const ListOps* list)
 /// empty when the key is absent.
 std::string_view TagLookup(std::string_view tag, std::string_view key);
 
+/// A reader's annotation in a tag text (json:"name,option,..."), split once:
+/// the name part before the first "," and the options after it.
+struct FormatTag {
+    std::string_view text;     // the whole annotation; empty when the tag has none
+    std::string_view name;     // empty when not given
+    std::string_view options;  // empty when there are none
+
+    /// Whether `option` is one of the ","-separated options.
+    [[nodiscard]] bool Has(std::string_view option) const noexcept;
+};
+
+/// The annotation of `format` ("json", "yaml", "toml") in a tag text.
+FormatTag ParseFormatTag(std::string_view tag, std::string_view format);
+
 }  // namespace gw::record

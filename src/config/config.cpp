@@ -1,3 +1,4 @@
+// The process's one settings record, created and loaded by the first InitConfig.
 #include "config/config.hpp"
 
 #include "commons/config/configurator.hpp"
@@ -11,9 +12,9 @@ Config* _config = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-v
 
 }  // namespace
 
-MaybeErr InitConfig(const std::string& path) {
+Result<void> InitConfig(const std::string& path) {
     if (_config != nullptr) {
-        return std::nullopt;
+        return Ok();
     }
     _config =
         new Config{};  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process

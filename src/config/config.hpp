@@ -80,7 +80,7 @@ GW_RECORD(Config, GW_FIELD(Config, Server, R"(json:"server")"),
 ///
 /// @par Thread Safety
 /// Not guarded: called once on the main thread before any other thread exists.
-MaybeErr InitConfig(const std::string& path);
+Result<void> InitConfig(const std::string& path);
 
 /// The settings record; nullptr before the first InitConfig. Read-only after start-up.
 Config* GetConfig();

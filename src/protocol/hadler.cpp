@@ -18,9 +18,9 @@ MaybeErr AppendError(std::string& out, const Error& e) {
     json::AppendString(out, e.Message);
     if (e.Data) {
         out += R"(,"data":)";
-        if (auto err = json::AppendValue(out, *e.Data)) {
+        if (auto written = json::AppendValue(out, *e.Data); !written) {
             out.resize(mark);  // nothing of a record that cannot be written
-            return err;
+            return written.error();
         }
     }
     out.push_back('}');

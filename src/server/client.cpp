@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commons/http/address.hpp"
 #include "commons/log/log.hpp"
 #include "server/server.hpp"
 
@@ -203,7 +204,7 @@ void LogEscapedFailure(const tcp::endpoint& peer, const std::exception_ptr& e) {
         failure = x.what();
     } catch (...) {
     }
-    log::Printf("http: panic serving %v: %v", http::AddrText(peer), failure);
+    log::Printf("%v %v: %v", http::kPanicServing, http::AddrText(peer), failure);
 }
 
 bool strandLock::try_lock() noexcept {

@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "commons/err.hpp"
-#include "commons/http/http.hpp"
+#include "commons/http/exchange.hpp"
 #include "server/message.hpp"
 #include "server/options.hpp"
 #include "server/websocket/connection.hpp"

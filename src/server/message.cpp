@@ -32,8 +32,8 @@ Result<std::string> EncodeResponse(const Response& r) {
     json::AppendString(out, r.Protocol);
     out += R"(,"id":)";
     if (r.ID.present()) {
-        if (auto err = json::AppendCompact(out, r.ID.view())) {
-            return Err("reply id: " + err->Error());
+        if (auto a = json::AppendCompact(out, r.ID.view()); !a) {
+            return Err("reply id: " + a.error().Error());
         }
     } else {
         out += "null";
@@ -46,8 +46,8 @@ Result<std::string> EncodeResponse(const Response& r) {
     }
     out += R"(,"body":)";
     if (r.Body) {
-        if (auto err = json::AppendCompact(out, *r.Body)) {
-            return Err("reply body: " + err->Error());
+        if (auto a = json::AppendCompact(out, *r.Body); !a) {
+            return Err("reply body: " + a.error().Error());
         }
     } else {
         out += "null";
@@ -62,8 +62,8 @@ net::awaitable<void> client::onMessageReceived(int /*messageType: replies use th
         std::string payload;
         if (auto err = co_await conn->ReadAll(payload)) {
             log::Println(*err);  // nothing filled in
-        } else if (auto decodeErr = json::DecodeFirst(payload, req)) {
-            log::Println(*decodeErr);  // go on with what was filled in
+        } else if (auto decoded = json::DecodeFirst(payload, req); !decoded) {
+            log::Println(decoded.error());  // go on with what was filled in
         }
     }
     protocol::HandlerPtr handler = server->ProtocolHandler(req.Protocol);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commons/err.hpp"
-#include "commons/http/http.hpp"
+#include "commons/http/exchange.hpp"
 
 namespace gw::server {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/err.hpp"
-#include "commons/http/http.hpp"
+#include "commons/http/exchange.hpp"
 #include "protocol/hadler.hpp"
 #include "server/client.hpp"
 #include "server/options.hpp"

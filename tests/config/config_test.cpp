@@ -1,3 +1,4 @@
+// The service's settings record loaded from files and the environment, as start-up loads it.
 #include "config/config.hpp"
 
 #include <cctype>
@@ -30,12 +31,12 @@ class Settings : public ::testing::Test {
     TempDir dir;
 
     // Loads a fresh record the way InitConfig does, from config.json in the temp dir.
-    MaybeErr load(Config& c, const Vars& vars = {}) {
+    Result<void> load(Config& c, const Vars& vars = {}) {
         for (const auto& [k, v] : vars) {
             EnvGuard::Set(k, v);
         }
         ::testing::internal::CaptureStdout();  // the missing-file messages
-        MaybeErr err = configurator::Load(c, {dir.Path("config.json")});
+        Result<void> err = configurator::Load(c, {dir.Path("config.json")});
         stdoutText = ::testing::internal::GetCapturedStdout();
         return err;
     }
@@ -45,7 +46,7 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, EnvironmentOnlyTakesEveryDefault) {
     Config c;
-    ASSERT_FALSE(load(c, {{"CONFIGURATOR_SERVER_ADDR", ":8080"},
+    ASSERT_TRUE(load(c, {{"CONFIGURATOR_SERVER_ADDR", ":8080"},
                           {"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "127.0.0.1:9000"}}));
     EXPECT_EQ(stdoutText, "Failed to find configuration " + dir.Path("config.json") + "\n");
     EXPECT_EQ(c.Server.Addr, ":8080");
@@ -129,12 +130,12 @@ TEST_F(Settings, Files) {
         SCOPED_TRACE(row.what);
         dir.Write("config.json", row.file);
         Config c;
-        MaybeErr err = load(c);
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
-        if (err && !row.err.empty()) {
-            EXPECT_EQ(err->Error(), row.err);
+        Result<void> err = load(c);
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
+        if (!err && !row.err.empty()) {
+            EXPECT_EQ(err.error().Error(), row.err);
         }
-        if (row.check && !err) {
+        if (row.check && err) {
             row.check(c);
         }
     }
@@ -217,8 +218,8 @@ TEST_F(Settings, EveryVariableName) {
             SCOPED_TRACE(name + "=" + row.value);
             EnvGuard guard;
             Config c;
-            MaybeErr err = load(c, {{name, row.value}});
-            ASSERT_FALSE(err) << err->Error();
+            Result<void> err = load(c, {{name, row.value}});
+            ASSERT_TRUE(err) << err.error().Error();
             row.check(c);
         }
     }
@@ -276,9 +277,9 @@ TEST_F(Settings, VariableValues) {
         SCOPED_TRACE(row.what);
         EnvGuard guard;
         Config c;
-        MaybeErr err = load(c, row.vars);
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
-        if (row.check && !err) {
+        Result<void> err = load(c, row.vars);
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
+        if (row.check && err) {
             row.check(c);
         }
     }
@@ -290,10 +291,10 @@ TEST_F(Settings, EnvironmentVariantOverrides) {
     dir.Write("config.production.json", R"({"gRpc":{"Addr":"prod:1"}})");
     dir.Write("config.development.json", R"({"gRpc":{"Addr":"dev:1"}})");
     Config dev;
-    ASSERT_FALSE(load(dev));
+    ASSERT_TRUE(load(dev));
     EXPECT_EQ(dev.GRpc.ServerConfig.Addr, "dev:1");
     Config prod;
-    ASSERT_FALSE(load(prod, {{"CONFIGOR_ENV", "production"}}));
+    ASSERT_TRUE(load(prod, {{"CONFIGOR_ENV", "production"}}));
     EXPECT_EQ(prod.GRpc.ServerConfig.Addr, "prod:1");
     EXPECT_EQ(prod.Websocket.PingTimeout, 5);
     EXPECT_EQ(stdoutText, "");
@@ -302,7 +303,7 @@ TEST_F(Settings, EnvironmentVariantOverrides) {
 TEST_F(Settings, ExampleFileIsTheFallback) {
     dir.Write("config.example.json", bothAddrs);
     Config c;
-    ASSERT_FALSE(load(c));
+    ASSERT_TRUE(load(c));
     EXPECT_EQ(stdoutText, "Failed to find configuration " + dir.Path("config.json") +
                               ", using example file " + dir.Path("config.example.json") + "\n");
     EXPECT_EQ(c.Server.Addr, ":8080");
@@ -318,11 +319,11 @@ TEST_F(Settings, InitConfigFailureKeepsThePartRecord) {
             ::_exit(2);
         }
         std::fclose(stdout);  // the child has nothing to say
-        MaybeErr err = InitConfig(dir.Path("config.json"));
+        Result<void> err = InitConfig(dir.Path("config.json"));
         const Config* c = GetConfig();
-        const bool ok = err && err->Error() == "Addr is required, but blank" && c != nullptr &&
+        const bool ok = !err && err.error().Error() == "Addr is required, but blank" && c != nullptr &&
                         c->Server.Addr == "part:1" && c->Websocket.PingTimeout == 7 &&
-                        !InitConfig(dir.Path("config.json")) && GetConfig() == c;
+                        InitConfig(dir.Path("config.json")) && GetConfig() == c;
         ::_exit(ok ? 0 : 1);
     }
     int status = -1;
@@ -337,12 +338,12 @@ TEST_F(Settings, InitConfigOnce) {
     dir.Write("config.json", R"({"server":{"Addr":"first:1"},"gRpc":{"Addr":"b:1"}})");
     dir.Write("other.json", R"({"server":{"Addr":"second:1"},"gRpc":{"Addr":"b:2"}})");
     ::testing::internal::CaptureStdout();
-    ASSERT_FALSE(InitConfig(dir.Path("config.json")));
+    ASSERT_TRUE(InitConfig(dir.Path("config.json")));
     Config* first = GetConfig();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->Server.Addr, "first:1");
-    EXPECT_FALSE(InitConfig(dir.Path("other.json")));
-    EXPECT_FALSE(InitConfig(dir.Path("missing.json")));
+    EXPECT_TRUE(InitConfig(dir.Path("other.json")));
+    EXPECT_TRUE(InitConfig(dir.Path("missing.json")));
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(GetConfig(), first);
     EXPECT_EQ(first->Server.Addr, "first:1");

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
 #include "server/envelope_cases.hpp"
 #include "server/server.hpp"

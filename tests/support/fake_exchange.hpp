@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "commons/http/http.hpp"
+#include "commons/http/exchange.hpp"
 
 namespace gw::testing {
 

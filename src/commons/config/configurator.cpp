@@ -1,3 +1,4 @@
+// The layered settings loader: files and their variants, environment variables, defaults, checks.
 #include "commons/config/configurator.hpp"
 
 #include <cerrno>
@@ -75,7 +76,7 @@ Result<std::string> readFile(const std::string& path) {
     return Result<std::string>(boost::system::in_place_value, std::move(content));
 }
 
-MaybeErr decodeJSON(std::string_view content, const Target& target) {
+Result<void> decodeJSON(std::string_view content, const Target& target) {
     if (target.kind != record::Kind::Record) {
         return Err("json: only a record can be decoded");
     }
@@ -175,7 +176,7 @@ std::vector<std::string> Configurator::getConfigurationFiles(
     return out;
 }
 
-MaybeErr processFile(const Target& target, const std::string& file) {
+Result<void> processFile(const Target& target, const std::string& file) {
     auto content = readFile(file);
     if (!content) {
         return content.error();
@@ -190,15 +191,15 @@ MaybeErr processFile(const Target& target, const std::string& file) {
     if (path.ends_with(".json")) {
         return decodeJSON(*content, target);
     }
-    // Any other ending: each reader in turn on the same record.
-    if (!toml::Decode(*content, target)) {
-        return std::nullopt;
+    // Any other ending: each reader in turn on the same record; the first that reads it wins.
+    if (toml::Decode(*content, target)) {
+        return Ok();
     }
-    if (!decodeJSON(*content, target)) {
-        return std::nullopt;
+    if (decodeJSON(*content, target)) {
+        return Ok();
     }
-    if (!yaml::Decode(*content, target)) {
-        return std::nullopt;
+    if (yaml::Decode(*content, target)) {
+        return Ok();
     }
     return Err(errDecode);
 }
@@ -213,7 +214,7 @@ std::vector<std::string> getPrefixForStruct(const std::vector<std::string>& pref
     return out;
 }
 
-MaybeErr processTags(const Target& target, const std::vector<std::string>& prefixes) {
+Result<void> processTags(const Target& target, const std::vector<std::string>& prefixes) {
     if (target.kind != record::Kind::Record) {
         return Err(errNotStruct);
     }
@@ -233,8 +234,8 @@ MaybeErr processTags(const Target& target, const std::vector<std::string>& prefi
         for (const std::string& name : names) {
             // A variable set to the empty text counts as unset.
             if (std::string v = getEnv(name); !v.empty()) {
-                if (auto err = yaml::Decode(v, value)) {
-                    return err;
+                if (auto r = yaml::Decode(v, value); !r) {
+                    return r;
                 }
                 break;
             }
@@ -242,8 +243,8 @@ MaybeErr processTags(const Target& target, const std::vector<std::string>& prefi
 
         if (value.IsZero()) {
             if (std::string_view def = record::TagLookup(field.tag, "default"); !def.empty()) {
-                if (auto err = yaml::Decode(def, value)) {
-                    return err;
+                if (auto r = yaml::Decode(def, value); !r) {
+                    return r;
                 }
             } else if (record::TagLookup(field.tag, "required") == "true") {
                 return Err(std::string(field.name) + std::string(errRequired));
@@ -251,8 +252,8 @@ MaybeErr processTags(const Target& target, const std::vector<std::string>& prefi
         }
 
         if (field.kind == record::Kind::Record) {
-            if (auto err = processTags(value, getPrefixForStruct(prefixes, field))) {
-                return err;
+            if (auto r = processTags(value, getPrefixForStruct(prefixes, field)); !r) {
+                return r;
             }
         } else if (field.kind == record::Kind::List && field.list != nullptr) {
             const record::ListOps& ops = *field.list;
@@ -263,19 +264,19 @@ MaybeErr processTags(const Target& target, const std::vector<std::string>& prefi
             for (std::size_t i = 0; i < ops.size(value.p); ++i) {
                 std::vector<std::string> elemPrefixes = base;
                 elemPrefixes.push_back(std::to_string(i));
-                if (auto err = processTags(Target::OfElement(ops, value.p, i), elemPrefixes)) {
-                    return err;
+                if (auto r = processTags(Target::OfElement(ops, value.p, i), elemPrefixes); !r) {
+                    return r;
                 }
             }
         }
     }
-    return std::nullopt;
+    return Ok();
 }
 
-MaybeErr Configurator::Load(const Target& target, const std::vector<std::string>& files) {
+Result<void> Configurator::Load(const Target& target, const std::vector<std::string>& files) {
     for (const std::string& file : getConfigurationFiles(files)) {
-        if (auto err = processFile(target, file)) {
-            return err;
+        if (auto r = processFile(target, file); !r) {
+            return r;
         }
     }
     const std::string prefix = getENVPrefix();

@@ -36,11 +36,11 @@ class Configurator {
     /// The whole layered load into `target`; the first path has the highest
     /// priority. The first error is returned at once; the record keeps
     /// whatever the steps before it gave.
-    MaybeErr Load(const Target& target, const std::vector<std::string>& files);
+    Result<void> Load(const Target& target, const std::vector<std::string>& files);
 
     template <class T>
 
-    requires(!std::is_same_v<std::remove_cv_t<T>, Target>) MaybeErr
+    requires(!std::is_same_v<std::remove_cv_t<T>, Target>) Result<void>
         Load(T& value, const std::vector<std::string>& files = {}) {
         return Load(Target::Of(value), files);
     }
@@ -61,7 +61,7 @@ class Configurator {
 
 /// Makes a Configurator over an empty Config and loads `value` with it.
 template <class T>
-MaybeErr Load(T& value, const std::vector<std::string>& files = {}) {
+Result<void> Load(T& value, const std::vector<std::string>& files = {}) {
     Config config;
     return Configurator(config).Load(value, files);
 }
@@ -80,11 +80,11 @@ Result<std::string> getConfigurationFileWithENVPrefix(const std::string& file,
 
 /// Reads one settings file into the record with the reader its ending selects
 /// (".yaml"/".yml", ".toml", ".json"; any other ending: TOML, then JSON, then YAML).
-MaybeErr processFile(const Target& target, const std::string& file);
+Result<void> processFile(const Target& target, const std::string& file);
 
 /// Applies environment variables, defaults and required checks to every
 /// field of the record, recursively into records and list elements.
-MaybeErr processTags(const Target& target, const std::vector<std::string>& prefixes);
+Result<void> processTags(const Target& target, const std::vector<std::string>& prefixes);
 
 /// The prefix list for the nested record of `field`: unchanged for an
 /// embedded record annotated anonymous:"true", else with the declared name added.

@@ -1,6 +1,9 @@
+// Unicode upper case of UTF-8 texts and case-insensitive comparison for the loader.
 #include "commons/config/text.hpp"
 
 #include <cstdint>
+
+#include "commons/utf8.hpp"
 
 namespace gw::configurator {
 namespace {
@@ -85,57 +88,6 @@ char32_t upperOf(char32_t c) {
     return c;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes one well-formed UTF-8 sequence at text[i]; gives its length, or 0
-// when the bytes there are not one (overlong forms and surrogates included).
-std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& out) {
-    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-    const std::uint8_t b0 = byte(i);
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, c = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, c = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0;
-    }
-    out = c;
-    return len;
-}
-
 }  // namespace
 
 std::string ToUpper(std::string_view text) {
@@ -149,15 +101,14 @@ std::string ToUpper(std::string_view text) {
             ++i;
             continue;
         }
-        char32_t c = 0;
-        const std::size_t len = decodeUtf8(text, i, c);
-        if (len == 0) {
+        const utf8::Decoded d = utf8::Decode(text, i);
+        if (d.length == 0) {
             out += text[i];  // not UTF-8: kept as it is
             ++i;
             continue;
         }
-        appendUtf8(out, upperOf(c));
-        i += len;
+        utf8::Append(out, upperOf(d.code));
+        i += static_cast<std::size_t>(d.length);
     }
     return out;
 }

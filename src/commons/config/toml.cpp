@@ -1,9 +1,11 @@
+// The TOML reader of the settings loader: a toml++ table decoded into a described record.
 #include "commons/config/toml.hpp"
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -14,29 +16,17 @@ namespace {
 
 using record::Kind;
 
-std::string nameOf(const record::Field& f) {
-    std::string_view tag = record::TagLookup(f.tag, "toml");
-    std::string_view name = tag.substr(0, tag.find(','));
-    return std::string(name.empty() ? f.name : name);
-}
-
-// Whether the fields of this field's record stand in the enclosing table.
-bool flattened(const record::Field& f) {
-    if (!f.embedded || f.kind != Kind::Record) {
-        return false;
-    }
-    std::string_view tag = record::TagLookup(f.tag, "toml");
-    return tag.substr(0, tag.find(',')).empty();
-}
-
-// Fields in declaration order, those of flattened embedded records in place.
+// Fields in declaration order under their keys (the name part of the `toml`
+// annotation, else the declared name); the fields of an embedded record
+// without a `toml` name stand in place, in the enclosing table.
 void collect(const record::Desc& desc, void* rec,
              std::vector<std::pair<std::string, Target>>& out) {
     for (const record::Field& f : desc.fields) {
-        if (flattened(f)) {
+        const std::string_view name = record::ParseFormatTag(f.tag, "toml").name;
+        if (f.embedded && f.kind == Kind::Record && name.empty()) {
             collect(*f.desc(), f.in(rec), out);
         } else {
-            out.emplace_back(nameOf(f), Target::OfField(f, rec));
+            out.emplace_back(std::string(name.empty() ? f.name : name), Target::OfField(f, rec));
         }
     }
 }
@@ -74,9 +64,9 @@ Err mismatch(const ::toml::node& n, const std::string& key, const Target& t) {
                nodeName(n) + " into " + typeName(t) + " (key " + key + ")");
 }
 
-MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, int depth);
+Result<void> into(const ::toml::node& n, const std::string& key, const Target& t);
 
-MaybeErr table(const ::toml::table& tbl, const record::Desc& desc, void* rec, int depth) {
+Result<void> table(const ::toml::table& tbl, const record::Desc& desc, void* rec) {
     std::vector<std::pair<std::string, Target>> fields;
     collect(desc, rec, fields);
     for (auto&& [k, v] : tbl) {
@@ -94,32 +84,32 @@ MaybeErr table(const ::toml::table& tbl, const record::Desc& desc, void* rec, in
         if (match == nullptr) {
             continue;  // a key that names no field
         }
-        if (auto err = into(v, std::string(key), *match, depth + 1)) {
-            return err;
+        if (auto r = into(v, std::string(key), *match); !r) {
+            return r;
         }
     }
-    return std::nullopt;
+    return Ok();
 }
 
-MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, int depth) {
+Result<void> into(const ::toml::node& n, const std::string& key, const Target& t) {
     switch (t.kind) {
         case Kind::Text:
             if (!n.is_string()) {
                 return mismatch(n, key, t);
             }
             *static_cast<std::string*>(t.p) = n.as_string()->get();
-            return std::nullopt;
+            return Ok();
         case Kind::Bool:
             if (!n.is_boolean()) {
                 return mismatch(n, key, t);
             }
             *static_cast<bool*>(t.p) = n.as_boolean()->get();
-            return std::nullopt;
+            return Ok();
         case Kind::Int:
             if (!n.is_integer() || !record::StoreInt(t.p, t.bits, n.as_integer()->get())) {
                 return mismatch(n, key, t);
             }
-            return std::nullopt;
+            return Ok();
         case Kind::Uint: {
             // TOML integers are signed 64-bit: a negative one fits no unsigned field.
             if (!n.is_integer() || n.as_integer()->get() < 0 ||
@@ -127,7 +117,7 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
                                    static_cast<std::uint64_t>(n.as_integer()->get()))) {
                 return mismatch(n, key, t);
             }
-            return std::nullopt;
+            return Ok();
         }
         case Kind::Float: {
             double v = 0;
@@ -143,13 +133,13 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
                 return mismatch(n, key, t);
             }
             record::StoreFloat(t.p, t.bits, v);
-            return std::nullopt;
+            return Ok();
         }
         case Kind::Record:
             if (!n.is_table()) {
                 return mismatch(n, key, t);
             }
-            return table(*n.as_table(), *t.desc, t.p, depth);
+            return table(*n.as_table(), *t.desc, t.p);
         case Kind::List: {
             if (!n.is_array() || t.list == nullptr) {
                 return mismatch(n, key, t);
@@ -158,11 +148,11 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
             t.list->resize(t.p, 0);
             t.list->resize(t.p, arr.size());
             for (std::size_t i = 0; i < arr.size(); ++i) {
-                if (auto err = into(arr[i], key, Target::OfElement(*t.list, t.p, i), depth + 1)) {
-                    return err;
+                if (auto r = into(arr[i], key, Target::OfElement(*t.list, t.p, i)); !r) {
+                    return r;
                 }
             }
-            return std::nullopt;
+            return Ok();
         }
         case Kind::Raw:
             return mismatch(n, key, t);
@@ -172,13 +162,13 @@ MaybeErr into(const ::toml::node& n, const std::string& key, const Target& t, in
 
 }  // namespace
 
-MaybeErr Decode(std::string_view text, const Target& target) {
+Result<void> Decode(std::string_view text, const Target& target) {
     if (target.kind != Kind::Record) {
         return Err("toml: only a record can be decoded");
     }
     try {
         ::toml::table tbl = ::toml::parse(text);
-        return table(tbl, *target.desc, target.p, 0);
+        return table(tbl, *target.desc, target.p);
     } catch (const ::toml::parse_error& e) {
         return Err("toml: line " + std::to_string(e.source().begin.line) + ": " +
                    std::string(e.description()));

@@ -16,6 +16,6 @@ namespace gw::configurator::toml {
 /// name are the enclosing table's. Texts take only strings, booleans only
 /// booleans, integers only integers within the field's range; the first
 /// mismatch ends the decode with an error (what was assigned before stays).
-MaybeErr Decode(std::string_view text, const Target& target);
+Result<void> Decode(std::string_view text, const Target& target);
 
 }  // namespace gw::configurator::toml

@@ -1,3 +1,4 @@
+// TCP addresses: listen addresses resolved, endpoints as text, and the loopback rule.
 #include "commons/http/address.hpp"
 
 #include <charconv>
@@ -109,6 +110,37 @@ Result<tcp::endpoint> ResolveListenAddr(std::string_view addr) {
         }
     }
     return tcp::endpoint(chosen, portNumber);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+    return host == "localhost" || host == "127.0.0.1" || host == "::1" ||
+           host == "::ffff:127.0.0.1";
+}
+
+bool IsLoopbackPeer(const tcp::endpoint& peer) {
+    const net::ip::address a = peer.address();
+    if (a.is_v4()) {
+        return IsLoopbackHost(a.to_v4().to_string());
+    }
+    const net::ip::address_v6 v6 = a.to_v6();
+    if (v6.is_v4_mapped()) {
+        return IsLoopbackHost(net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string());
+    }
+    // A scoped address ("::1%lo") is not the bare loopback host.
+    return v6.scope_id() == 0 && IsLoopbackHost(v6.to_string());
+}
+
+std::string AddrText(const tcp::endpoint& endpoint) {
+    const net::ip::address a = endpoint.address();
+    const std::string port = std::to_string(endpoint.port());
+    if (a.is_v4()) {
+        return a.to_v4().to_string() + ":" + port;
+    }
+    const net::ip::address_v6 v6 = a.to_v6();
+    if (v6.is_v4_mapped()) {
+        return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string() + ":" + port;
+    }
+    return "[" + v6.to_string() + "]:" + port;
 }
 
 }  // namespace gw::http

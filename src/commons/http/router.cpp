@@ -1,9 +1,10 @@
-// The exact-path router, the loopback rule of the debug pages and the text
-// form of TCP addresses.
-#include "commons/http/http.hpp"
+// The exact-path router and its loopback-only routes.
+#include "commons/http/router.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include "commons/http/address.hpp"
 
 namespace gw::http {
 namespace {
@@ -44,37 +45,6 @@ const Handler* Router::find(std::string_view path) const {
         }
     }
     return nullptr;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-    return host == "localhost" || host == "127.0.0.1" || host == "::1" ||
-           host == "::ffff:127.0.0.1";
-}
-
-bool IsLoopbackPeer(const tcp::endpoint& peer) {
-    const net::ip::address a = peer.address();
-    if (a.is_v4()) {
-        return IsLoopbackHost(a.to_v4().to_string());
-    }
-    const net::ip::address_v6 v6 = a.to_v6();
-    if (v6.is_v4_mapped()) {
-        return IsLoopbackHost(net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string());
-    }
-    // A scoped address ("::1%lo") is not the bare loopback host.
-    return v6.scope_id() == 0 && IsLoopbackHost(v6.to_string());
-}
-
-std::string AddrText(const tcp::endpoint& endpoint) {
-    const net::ip::address a = endpoint.address();
-    const std::string port = std::to_string(endpoint.port());
-    if (a.is_v4()) {
-        return a.to_v4().to_string() + ":" + port;
-    }
-    const net::ip::address_v6 v6 = a.to_v6();
-    if (v6.is_v4_mapped()) {
-        return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string() + ":" + port;
-    }
-    return "[" + v6.to_string() + "]:" + port;
 }
 
 }  // namespace gw::http

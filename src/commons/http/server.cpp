@@ -23,8 +23,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "commons/http/server.hpp"
+
 #include "commons/http/address.hpp"
-#include "commons/http/http.hpp"
 #include "commons/log/log.hpp"
 
 namespace gw::http {
@@ -121,7 +122,7 @@ private:
 };
 
 void logPanic(const std::string& peer, std::string_view what) {
-    log::Printf("http: panic serving %v: %v", peer, what);
+    log::Printf("%v %v: %v", kPanicServing, peer, what);
 }
 
 // Ends a connection after its last reply: the sending side closes first, and

@@ -1,3 +1,4 @@
+// The JSON decoder: validated text into a described record, mismatches reported once.
 #include "commons/json/reader.hpp"
 
 #include <array>
@@ -5,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "commons/ascii.hpp"
@@ -140,10 +142,13 @@ int base64Value(char c) noexcept {
 }
 
 // RFC 4648, section 4, padding required; the unused bits must be zero.
-bool decodeBase64(std::string_view in, std::string& out) {
+// Nothing when `in` is not such text.
+std::optional<std::string> decodeBase64(std::string_view in) {
     if (in.size() % 4 != 0) {
-        return false;
+        return std::nullopt;
     }
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
     for (std::size_t i = 0; i < in.size(); i += 4) {
         const bool last = i + 4 == in.size();
         const int pad = last ? (in[i + 3] == '=' ? (in[i + 2] == '=' ? 2 : 1) : 0) : 0;
@@ -151,12 +156,12 @@ bool decodeBase64(std::string_view in, std::string& out) {
         for (int j = 0; j < 4; ++j) {
             const int d = j >= 4 - pad ? 0 : base64Value(in[i + static_cast<std::size_t>(j)]);
             if (d < 0) {
-                return false;
+                return std::nullopt;
             }
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
         if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) {
-            return false;
+            return std::nullopt;
         }
         out += static_cast<char>(v >> 16);
         if (pad < 2) {
@@ -166,7 +171,7 @@ bool decodeBase64(std::string_view in, std::string& out) {
             out += static_cast<char>(v & 0xFF);
         }
     }
-    return true;
+    return out;
 }
 
 // Decodes validated JSON; every value it meets is known to be well formed.
@@ -238,12 +243,17 @@ public:
         }
     }
 
-    MaybeErr takeError() { return std::move(first); }
+    Result<void> takeError() {
+        if (first) {
+            return std::move(*first);
+        }
+        return Ok();
+    }
 
 private:
     std::string_view s;
     std::size_t pos;
-    MaybeErr first;      // the first mismatch; later ones are not reported
+    std::optional<Err> first;  // the first mismatch; later ones are not reported
     std::string keyBuf;  // an object key that needed unescaping
 
     void skipWs() noexcept {
@@ -418,13 +428,13 @@ private:
             scan::AppendUnescaped(unescaped, lit);
             lit = unescaped;
         }
-        std::string out;
-        if (!decodeBase64(lit, out)) {
+        const std::optional<std::string> out = decodeBase64(lit);
+        if (!out) {
             return false;
         }
-        list.resize(p, out.size());
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            *static_cast<char*>(list.at(p, i)) = out[i];
+        list.resize(p, out->size());
+        for (std::size_t i = 0; i < out->size(); ++i) {
+            *static_cast<char*>(list.at(p, i)) = (*out)[i];
         }
         pos = end;
         return true;
@@ -454,7 +464,7 @@ private:
     }
 };
 
-MaybeErr decode(std::string_view text, const Desc& desc, void* rec, bool whole) {
+Result<void> decode(std::string_view text, const Desc& desc, void* rec, bool whole) {
     std::array<scan::Member, 32> room;  // enough for envelopes, bodies and settings records
     scan::Members top{room};
     auto span = whole ? scan::Whole(text, &top) : scan::First(text, &top);
@@ -463,7 +473,7 @@ MaybeErr decode(std::string_view text, const Desc& desc, void* rec, bool whole) 
     }
     const char c = text[span->begin];
     if (c == 'n') {
-        return {};  // a top-level null leaves the record as it is
+        return Ok();  // a top-level null leaves the record as it is
     }
     if (c != '{') {
         // only an object can fill a record
@@ -485,11 +495,11 @@ MaybeErr decode(std::string_view text, const Desc& desc, void* rec, bool whole) 
 
 }  // namespace
 
-MaybeErr DecodeFirst(std::string_view text, const record::Desc& desc, void* record) {
+Result<void> DecodeFirst(std::string_view text, const record::Desc& desc, void* record) {
     return decode(text, desc, record, false);
 }
 
-MaybeErr Decode(std::string_view text, const record::Desc& desc, void* record) {
+Result<void> Decode(std::string_view text, const record::Desc& desc, void* record) {
     return decode(text, desc, record, true);
 }
 

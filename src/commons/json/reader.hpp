@@ -32,18 +32,18 @@
 namespace gw::json {
 
 /// Decodes the FIRST JSON value of `text` into `record`; whatever follows it is ignored.
-MaybeErr DecodeFirst(std::string_view text, const record::Desc& desc, void* record);
+Result<void> DecodeFirst(std::string_view text, const record::Desc& desc, void* record);
 
 /// Decodes a whole text: only whitespace may follow the value.
-MaybeErr Decode(std::string_view text, const record::Desc& desc, void* record);
+Result<void> Decode(std::string_view text, const record::Desc& desc, void* record);
 
 template <record::Described T>
-MaybeErr DecodeFirst(std::string_view text, T& rec) {
+Result<void> DecodeFirst(std::string_view text, T& rec) {
     return DecodeFirst(text, record::DescOf<T>(), &rec);
 }
 
 template <record::Described T>
-MaybeErr Decode(std::string_view text, T& rec) {
+Result<void> Decode(std::string_view text, T& rec) {
     return Decode(text, record::DescOf<T>(), &rec);
 }
 

@@ -1,3 +1,4 @@
+// The validating JSON scanner and the unescaping of string literals.
 #include "commons/json/scanner.hpp"
 
 #include <array>
@@ -5,6 +6,7 @@
 #include <cstring>
 
 #include "commons/ascii.hpp"
+#include "commons/utf8.hpp"
 
 namespace gw::json::scan {
 namespace {
@@ -45,8 +47,8 @@ public:
             return Err(kUnexpectedEnd);
         }
         const std::size_t begin = pos;
-        if (auto err = value()) {
-            return *err;
+        if (auto r = value(); !r) {
+            return r.error();
         }
         return Span{begin, pos};
     }
@@ -89,7 +91,7 @@ private:
     }
 
     // Reads an object key and its colon; pos is at the key's opening quote.
-    MaybeErr key() {
+    Result<void> key() {
         if (pos == s.size()) {
             return Err(kUnexpectedEnd);
         }
@@ -98,8 +100,8 @@ private:
             return invalidChar(s, pos, "looking for beginning of object key string");
         }
         const std::size_t keyBegin = pos + 1;
-        if (auto err = string()) {
-            return err;
+        if (auto r = string(); !r) {
+            return r;
         }
         const std::size_t keyEnd = pos - 1;
         skipWs();
@@ -118,10 +120,10 @@ private:
                 members->room[members->count] = Member{{keyBegin, keyEnd}, {pos, 0}};
             }
         }
-        return {};
+        return Ok();
     }
 
-    MaybeErr value() {
+    Result<void> value() {
         for (;;) {
             // pos is at the start of a value (whitespace already skipped)
             if (pos == s.size()) {
@@ -141,8 +143,8 @@ private:
                         --depth;
                         break;
                     }
-                    if (auto err = key()) {
-                        return err;
+                    if (auto r = key(); !r) {
+                        return r;
                     }
                     scalarDone = false;
                     break;
@@ -161,29 +163,29 @@ private:
                     scalarDone = false;
                     break;
                 case '"':
-                    if (auto err = string()) {
-                        return err;
+                    if (auto r = string(); !r) {
+                        return r;
                     }
                     break;
                 case 't':
-                    if (auto err = literal("true")) {
-                        return err;
+                    if (auto r = literal("true"); !r) {
+                        return r;
                     }
                     break;
                 case 'f':
-                    if (auto err = literal("false")) {
-                        return err;
+                    if (auto r = literal("false"); !r) {
+                        return r;
                     }
                     break;
                 case 'n':
-                    if (auto err = literal("null")) {
-                        return err;
+                    if (auto r = literal("null"); !r) {
+                        return r;
                     }
                     break;
                 default:
                     if (s[pos] == '-' || ascii::IsDigit(s[pos])) {
-                        if (auto err = number()) {
-                            return err;
+                        if (auto r = number(); !r) {
+                            return r;
                         }
                         break;
                     }
@@ -195,7 +197,7 @@ private:
             // A value has ended: close containers until one expects more.
             for (;;) {
                 if (depth == 0) {
-                    return {};
+                    return Ok();
                 }
                 if (recording() && topIsObject()) {
                     // the value of a top-level member ends here
@@ -210,8 +212,8 @@ private:
                     if (c == ',') {
                         ++pos;
                         skipWs();
-                        if (auto err = key()) {
-                            return err;
+                        if (auto r = key(); !r) {
+                            return r;
                         }
                         break;
                     }
@@ -237,7 +239,7 @@ private:
         }
     }
 
-    MaybeErr literal(std::string_view word) {
+    Result<void> literal(std::string_view word) {
         // true, false and null are spelled exactly, in lower case
         for (std::size_t i = 1; i < word.size(); ++i) {
             if (pos + i == s.size()) {
@@ -253,12 +255,12 @@ private:
             }
         }
         pos += word.size();
-        return {};
+        return Ok();
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    MaybeErr number() {
-        auto digits = [this](std::string_view context) -> MaybeErr {
+    Result<void> number() {
+        auto digits = [this](std::string_view context) -> Result<void> {
             if (pos == s.size()) {
                 return Err(kUnexpectedEnd);
             }
@@ -268,7 +270,7 @@ private:
             while (pos < s.size() && ascii::IsDigit(s[pos])) {
                 ++pos;
             }
-            return {};
+            return Ok();
         };
         if (s[pos] == '-') {
             ++pos;
@@ -279,13 +281,13 @@ private:
         if (s[pos] == '0') {
             // no leading zeros: 0 stands alone before the fraction
             ++pos;
-        } else if (auto err = digits("in numeric literal")) {
-            return err;
+        } else if (auto r = digits("in numeric literal"); !r) {
+            return r;
         }
         if (pos < s.size() && s[pos] == '.') {
             ++pos;
-            if (auto err = digits("after decimal point in numeric literal")) {
-                return err;
+            if (auto r = digits("after decimal point in numeric literal"); !r) {
+                return r;
             }
         }
         if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
@@ -293,16 +295,16 @@ private:
             if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
                 ++pos;
             }
-            if (auto err = digits("in exponent of numeric literal")) {
-                return err;
+            if (auto r = digits("in exponent of numeric literal"); !r) {
+                return r;
             }
         }
-        return {};
+        return Ok();
     }
 
     // pos at the opening quote; leaves pos past the closing one. Bytes that
     // are not valid UTF-8 are let through: the reader maps them to U+FFFD.
-    MaybeErr string() {
+    Result<void> string() {
         ++pos;
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         for (;;) {
@@ -316,7 +318,7 @@ private:
             const char c = s[pos];
             if (c == '"') {
                 ++pos;
-                return {};
+                return Ok();
             }
             if (c != '\\') {
                 // control characters must be escaped inside strings
@@ -355,24 +357,6 @@ private:
     }
 };
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The four hexadecimal digits at p (validated).
@@ -408,32 +392,6 @@ Result<Span> Whole(std::string_view text, Members* top) {
         return invalidChar(text, pos, "after top-level value");
     }
     return span;
-}
-
-int Utf8Len(const unsigned char* p, std::size_t avail) noexcept {
-    const unsigned char c = p[0];
-    if (c < 0x80) {
-        return 1;
-    }
-    auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
-        return i < avail && p[i] >= lo && p[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) {
-        return cont(1, 0x80, 0xBF) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        // E0 excludes overlong forms, ED the surrogates U+D800..U+DFFF
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        // F0 excludes overlong forms, F4 everything beyond U+10FFFF
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
 }
 
 std::size_t SkipValue(std::string_view text, std::size_t pos) noexcept {
@@ -495,7 +453,7 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
             break;
         }
         if (p[i] >= 0x80) {
-            const int len = Utf8Len(p + i, n - i);
+            const int len = utf8::Length(p + i, n - i);
             if (len == 0) {
                 out += kReplacement;
                 ++i;
@@ -524,7 +482,7 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
                         if (lo >= 0xDC00 && lo <= 0xDFFF) {
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                             i += 6;
-                            appendUtf8(out, cp);
+                            utf8::Append(out, cp);
                             break;
                         }
                     }
@@ -532,7 +490,7 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     out += kReplacement;  // a low surrogate on its own
                 } else {
-                    appendUtf8(out, cp);
+                    utf8::Append(out, cp);
                 }
                 break;
             }

@@ -92,11 +92,6 @@ template <unsigned stop>
     return i;
 }
 
-/// Length of the well-formed UTF-8 sequence at p[0..avail) (1 to 4), or 0
-/// when the byte at p does not start one (stray continuation byte, overlong
-/// form, surrogate, beyond U+10FFFF, truncated sequence). Needs avail >= 1.
-int Utf8Len(const unsigned char* p, std::size_t avail) noexcept;
-
 /// Offset just past the value that starts at text[pos]; the text must have
 /// been validated. Strings are skipped escape-aware, containers by nesting.
 std::size_t SkipValue(std::string_view text, std::size_t pos) noexcept;

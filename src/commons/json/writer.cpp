@@ -1,3 +1,4 @@
+// The JSON writer: strings with the service's escaping, raw values compacted, records and trees.
 #include "commons/json/writer.hpp"
 
 #include <array>
@@ -7,6 +8,7 @@
 
 #include "commons/json/fields.hpp"
 #include "commons/json/scanner.hpp"
+#include "commons/utf8.hpp"
 
 namespace gw::json {
 namespace {
@@ -74,7 +76,7 @@ void appendNumber(std::string& out, T v) {
 // magnitudes in [1e-6, 1e21), otherwise an exponent without leading zeros
 // (1e-7, 1e+21).
 template <class T>
-MaybeErr appendFloat(std::string& out, T v) {
+Result<void> appendFloat(std::string& out, T v) {
     if (!std::isfinite(v)) {
         // JSON has no NaN or infinity
         return Err(std::string("json: unsupported value: ") +
@@ -94,26 +96,26 @@ MaybeErr appendFloat(std::string& out, T v) {
     } else {
         out.append(t);
     }
-    return {};
+    return Ok();
 }
 
-MaybeErr appendRaw(std::string& out, const Raw& raw) {
+Result<void> appendRaw(std::string& out, const Raw& raw) {
     if (!raw.present()) {
         out += "null";
-        return {};
+        return Ok();
     }
     return AppendCompact(out, raw.view());
 }
 
-MaybeErr appendRecord(std::string& out, const Desc& desc, void* rec);
+Result<void> appendRecord(std::string& out, const Desc& desc, void* rec);
 
-MaybeErr appendKind(std::string& out, Kind kind, int bits, const Desc* desc,
+Result<void> appendKind(std::string& out, Kind kind, int bits, const Desc* desc,
                     const ListOps* list, void* p) {
     switch (kind) {
-        case Kind::Text: AppendString(out, *static_cast<const std::string*>(p)); return {};
-        case Kind::Bool: out += *static_cast<const bool*>(p) ? "true" : "false"; return {};
-        case Kind::Int: appendNumber(out, record::LoadInt(p, bits)); return {};
-        case Kind::Uint: appendNumber(out, record::LoadUint(p, bits)); return {};
+        case Kind::Text: AppendString(out, *static_cast<const std::string*>(p)); return Ok();
+        case Kind::Bool: out += *static_cast<const bool*>(p) ? "true" : "false"; return Ok();
+        case Kind::Int: appendNumber(out, record::LoadInt(p, bits)); return Ok();
+        case Kind::Uint: appendNumber(out, record::LoadUint(p, bits)); return Ok();
         case Kind::Float:
             if (bits == 32) {
                 return appendFloat(out, *static_cast<const float*>(p));
@@ -132,7 +134,7 @@ MaybeErr appendKind(std::string& out, Kind kind, int bits, const Desc* desc,
                 out += '"';
                 AppendBase64(out, std::string_view(bytes, n));
                 out += '"';
-                return {};
+                return Ok();
             }
             const Desc* elemDesc = list->elemDesc();
             out += '[';
@@ -140,29 +142,29 @@ MaybeErr appendKind(std::string& out, Kind kind, int bits, const Desc* desc,
                 if (i != 0) {
                     out += ',';
                 }
-                if (auto err = appendKind(out, list->elemKind, list->elemBits, elemDesc, nullptr,
-                                          list->at(p, i))) {
-                    return err;
+                if (auto r = appendKind(out, list->elemKind, list->elemBits, elemDesc, nullptr,
+                                          list->at(p, i)); !r) {
+                    return r;
                 }
             }
             out += ']';
-            return {};
+            return Ok();
         }
     }
-    return {};
+    return Ok();
 }
 
 // Writes the members of `desc` (embedded records without a JSON name in
 // place); `first` tells whether a member has been written yet.
-MaybeErr appendMembers(std::string& out, const Desc& desc, void* rec, bool& first) {
+Result<void> appendMembers(std::string& out, const Desc& desc, void* rec, bool& first) {
     for (const Field& f : desc.fields) {
         const fields::Info info = fields::Describe(f);
         if (info.skipped) {
             continue;
         }
         if (info.flattened) {
-            if (auto err = appendMembers(out, *f.desc(), f.in(rec), first)) {
-                return err;
+            if (auto r = appendMembers(out, *f.desc(), f.in(rec), first); !r) {
+                return r;
             }
             continue;
         }
@@ -175,21 +177,21 @@ MaybeErr appendMembers(std::string& out, const Desc& desc, void* rec, bool& firs
         first = false;
         AppendString(out, info.key);
         out += ':';
-        if (auto err = appendKind(out, f.kind, f.bits, f.desc(), f.list, f.in(rec))) {
-            return err;
+        if (auto r = appendKind(out, f.kind, f.bits, f.desc(), f.list, f.in(rec)); !r) {
+            return r;
         }
     }
-    return {};
+    return Ok();
 }
 
-MaybeErr appendRecord(std::string& out, const Desc& desc, void* rec) {
+Result<void> appendRecord(std::string& out, const Desc& desc, void* rec) {
     out += '{';
     bool first = true;
-    if (auto err = appendMembers(out, desc, rec, first)) {
-        return err;
+    if (auto r = appendMembers(out, desc, rec, first); !r) {
+        return r;
     }
     out += '}';
-    return {};
+    return Ok();
 }
 
 }  // namespace
@@ -212,7 +214,7 @@ void AppendString(std::string& out, std::string_view s) {
         }
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            const int len = scan::Utf8Len(p + i, n - i);
+            const int len = utf8::Length(p + i, n - i);
             if (len == 0) {
                 out += "\\ufffd";  // a byte that is not part of valid UTF-8
                 ++i;
@@ -238,7 +240,7 @@ void AppendString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-MaybeErr AppendCompact(std::string& out, std::string_view raw) {
+Result<void> AppendCompact(std::string& out, std::string_view raw) {
     auto span = scan::Whole(raw);
     if (!span) {
         return Err("json: invalid raw value: " + span.error().Error());
@@ -297,7 +299,7 @@ MaybeErr AppendCompact(std::string& out, std::string_view raw) {
             }
         }
     }
-    return {};
+    return Ok();
 }
 
 void AppendBase64(std::string& out, std::string_view bytes) {
@@ -328,50 +330,50 @@ void AppendBase64(std::string& out, std::string_view bytes) {
     }
 }
 
-MaybeErr AppendValue(std::string& out, const Value& v) {
+Result<void> AppendValue(std::string& out, const Value& v) {
     struct Visitor {
         std::string& out;
-        MaybeErr operator()(std::nullptr_t) const {
+        Result<void> operator()(std::nullptr_t) const {
             out += "null";
-            return {};
+            return Ok();
         }
-        MaybeErr operator()(bool b) const {
+        Result<void> operator()(bool b) const {
             out += b ? "true" : "false";
-            return {};
+            return Ok();
         }
-        MaybeErr operator()(std::int64_t i) const {
+        Result<void> operator()(std::int64_t i) const {
             appendNumber(out, i);
-            return {};
+            return Ok();
         }
-        MaybeErr operator()(std::uint64_t u) const {
+        Result<void> operator()(std::uint64_t u) const {
             appendNumber(out, u);
-            return {};
+            return Ok();
         }
-        MaybeErr operator()(double d) const { return appendFloat(out, d); }
-        MaybeErr operator()(const std::string& s) const {
+        Result<void> operator()(double d) const { return appendFloat(out, d); }
+        Result<void> operator()(const std::string& s) const {
             AppendString(out, s);
-            return {};
+            return Ok();
         }
-        MaybeErr operator()(const Bytes& b) const {
+        Result<void> operator()(const Bytes& b) const {
             out += '"';
             AppendBase64(out, b.data);
             out += '"';
-            return {};
+            return Ok();
         }
-        MaybeErr operator()(const Array& a) const {
+        Result<void> operator()(const Array& a) const {
             out += '[';
             for (std::size_t i = 0; i < a.size(); ++i) {
                 if (i != 0) {
                     out += ',';
                 }
-                if (auto err = AppendValue(out, a[i])) {
-                    return err;
+                if (auto r = AppendValue(out, a[i]); !r) {
+                    return r;
                 }
             }
             out += ']';
-            return {};
+            return Ok();
         }
-        MaybeErr operator()(const Object& o) const {
+        Result<void> operator()(const Object& o) const {
             out += '{';
             bool first = true;
             for (const auto& [key, value] : o) {
@@ -381,29 +383,29 @@ MaybeErr AppendValue(std::string& out, const Value& v) {
                 first = false;
                 AppendString(out, key);
                 out += ':';
-                if (auto err = AppendValue(out, value)) {
-                    return err;
+                if (auto r = AppendValue(out, value); !r) {
+                    return r;
                 }
             }
             out += '}';
-            return {};
+            return Ok();
         }
-        MaybeErr operator()(const Raw& r) const { return appendRaw(out, r); }
+        Result<void> operator()(const Raw& r) const { return appendRaw(out, r); }
     };
     // A failure leaves nothing of this value behind.
     const std::size_t mark = out.size();
-    auto err = std::visit(Visitor{out}, v.v);
-    if (err) {
+    auto r = std::visit(Visitor{out}, v.v);
+    if (!r) {
         out.resize(mark);
     }
-    return err;
+    return r;
 }
 
 Result<std::string> Encode(const record::Desc& desc, const void* record) {
     std::string out;
     // The field accessors take a mutable record; encoding only reads through them.
-    if (auto err = appendRecord(out, desc, const_cast<void*>(record))) {  // NOLINT
-        return *err;
+    if (auto r = appendRecord(out, desc, const_cast<void*>(record)); !r) {  // NOLINT
+        return r.error();
     }
     return Result<std::string>(boost::system::in_place_value, std::move(out));
 }

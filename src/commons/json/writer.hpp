@@ -19,13 +19,13 @@ void AppendString(std::string& out, std::string_view s);
 /// & escaped wherever they stand, U+2028/U+2029 escaped, every other byte as
 /// received. Fails, appending nothing, when `raw` is not exactly one valid
 /// JSON value (surrounding whitespace allowed).
-MaybeErr AppendCompact(std::string& out, std::string_view raw);
+Result<void> AppendCompact(std::string& out, std::string_view raw);
 
 /// Appends standard Base64 with padding (RFC 4648, section 4).
 void AppendBase64(std::string& out, std::string_view bytes);
 
 /// Appends a value tree.
-MaybeErr AppendValue(std::string& out, const Value& v);
+Result<void> AppendValue(std::string& out, const Value& v);
 
 /// Encodes a described record: members in field order under their JSON keys
 /// (fields of an embedded record without a JSON name in place, "-" left out);

@@ -1,3 +1,4 @@
+// The process-wide logger: prefixed entries written whole to one file descriptor.
 #include "commons/log/log.hpp"
 
 #include <unistd.h>

@@ -105,8 +105,8 @@ json::Value StatusData(const server_grpc::StatusInfo& info) {
 
 boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     Request req;
-    if (auto err = json::Decode(body, req)) {
-        co_return Reply{std::nullopt, NewError(ErrParse, *err)};
+    if (auto decoded = json::Decode(body, req); !decoded) {
+        co_return Reply{std::nullopt, NewError(ErrParse, decoded.error())};
     }
     ServerInput in;
     if (!SplitMethod(req.Method, *in.mutable_target(), *in.mutable_method())) {

@@ -77,46 +77,4 @@ std::string FormatCloseMessage(int code, std::string_view text) {
     return out;
 }
 
-bool IsValidUTF8(std::string_view text) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        std::uint8_t b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        int n = 0;
-        std::uint32_t cp = 0;
-        if ((b & 0xe0) == 0xc0) {
-            n = 1;
-            cp = b & 0x1f;
-        } else if ((b & 0xf0) == 0xe0) {
-            n = 2;
-            cp = b & 0x0f;
-        } else if ((b & 0xf8) == 0xf0) {
-            n = 3;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= n) {
-            return false;
-        }
-        for (int i = 1; i <= n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        // Overlong forms, surrogates and code points beyond U+10FFFF are invalid.
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        p += n + 1;
-    }
-    return true;
-}
-
 }  // namespace gw::server::websocket

@@ -84,7 +84,4 @@ Err ProtocolError(std::string_view reason);
 /// gives an empty payload.
 std::string FormatCloseMessage(int code, std::string_view text);
 
-/// Whether the bytes are valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool IsValidUTF8(std::string_view text);
-
 }  // namespace gw::server::websocket

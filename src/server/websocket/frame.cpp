@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "commons/utf8.hpp"
 #include "server/websocket/close.hpp"
 
 namespace gw::server::websocket::frame {
@@ -214,7 +215,7 @@ ClosePayload ParseClose(std::string_view payload) {
     out.Text = payload.substr(2);
     if (!IsAcceptedCloseCode(out.Code)) {
         out.Violation = kReasonInvalidCloseCode;
-    } else if (!IsValidUTF8(out.Text)) {
+    } else if (!utf8::IsValid(out.Text)) {
         out.Violation = kReasonCloseUTF8;
     }
     return out;

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/err.hpp"
-#include "commons/http/http.hpp"
+#include "commons/http/exchange.hpp"
 #include "server/websocket/connection.hpp"
 
 namespace gw::server::websocket {

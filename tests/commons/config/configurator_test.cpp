@@ -1,3 +1,4 @@
+// The settings loader's steps: file variants, readers by ending, environment, defaults, checks.
 #include "commons/config/configurator.hpp"
 
 #include <cstdint>
@@ -290,21 +291,21 @@ TEST_F(Loader, ReadersByEnding) {
         TempDir d;
         const std::string path = d.Write(row.name, row.content);
         Rec r;
-        MaybeErr err = processFile(Target::Of(r), path);
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
+        Result<void> err = processFile(Target::Of(r), path);
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
         if (row.ok) {
             EXPECT_EQ(r.Addr, row.addr);
         }
         if (!row.err.empty()) {
-            ASSERT_TRUE(err.has_value());
-            EXPECT_EQ(err->Error(), row.err);
+            ASSERT_FALSE(err);
+            EXPECT_EQ(err.error().Error(), row.err);
         }
     }
     Rec r;
     auto err = processFile(Target::Of(r), dir.Path("missing.json"));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_THAT(err->Error(), ::testing::HasSubstr("missing.json"));
-    EXPECT_TRUE(processFile(Target::Of(r), dir.Mkdir("adir.json")).has_value());
+    ASSERT_FALSE(err);
+    EXPECT_THAT(err.error().Error(), ::testing::HasSubstr("missing.json"));
+    EXPECT_FALSE(processFile(Target::Of(r), dir.Mkdir("adir.json")).has_value());
 }
 
 TEST_F(Loader, LayersFilesThenEnvironmentThenDefaults) {
@@ -313,7 +314,7 @@ TEST_F(Loader, LayersFilesThenEnvironmentThenDefaults) {
     dir.Write("b.json", R"({"addr":"b","Big":3,"Small":9,"server":{"Name":"b","Port":0}})");
     EnvGuard::Set("Configurator_Small", "11");
     Rec r;
-    ASSERT_FALSE(Load(r, {a, dir.Path("b.json")}));
+    ASSERT_TRUE(Load(r, {a, dir.Path("b.json")}));
     EXPECT_EQ(r.Addr, "a");  // a.json is read after b.json
     EXPECT_EQ(r.Big, 2);     // and its variant after it
     EXPECT_EQ(r.Small, 11);  // the environment after the files
@@ -325,7 +326,7 @@ TEST_F(Loader, LayersFilesThenEnvironmentThenDefaults) {
     dir.Write("bad.json", R"({"Big":"text"})");
     Rec partial;
     auto err = Load(partial, {a, dir.Path("bad.json")});
-    ASSERT_TRUE(err.has_value());
+    ASSERT_FALSE(err);
     EXPECT_EQ(partial.Addr, "");
     EXPECT_EQ(partial.Small, 0);
     EXPECT_EQ(partial.Strict, "");
@@ -419,8 +420,8 @@ TEST_F(Loader, VariableNames) {
         }
         Rec r;
         r.Items.resize(2);
-        MaybeErr err = Load(r);
-        ASSERT_FALSE(err) << err->Error();
+        Result<void> err = Load(r);
+        ASSERT_TRUE(err) << err.error().Error();
         std::string got;
         if (row.field == "Addr") {
             got = r.Addr;
@@ -448,7 +449,7 @@ TEST_F(Loader, ExplicitPrefixOfTheLoaderConfig) {
     Config c;
     c.ENVPrefix = "-";
     Rec r;
-    ASSERT_FALSE(Configurator(c).Load(r));
+    ASSERT_TRUE(Configurator(c).Load(r));
     EXPECT_EQ(r.Addr, "none");
 }
 
@@ -482,23 +483,23 @@ TEST_F(Loader, ValuesDefaultsAndRequired) {
             EnvGuard::Set(k, v);
         }
         Required r;
-        MaybeErr err = Load(r);
+        Result<void> err = Load(r);
         if (row.err.empty()) {
-            EXPECT_FALSE(err) << err->Error();
+            EXPECT_TRUE(err) << err.error().Error();
         } else {
-            ASSERT_TRUE(err);
-            EXPECT_THAT(err->Error(), ::testing::StartsWith(row.err));
+            ASSERT_FALSE(err);
+            EXPECT_THAT(err.error().Error(), ::testing::StartsWith(row.err));
         }
     }
     Required ok;
     EnvGuard::Set("Configurator_Addr", "'[::1]:8080'");
-    ASSERT_FALSE(Load(ok));
+    ASSERT_TRUE(Load(ok));
     EXPECT_EQ(ok.Addr, "[::1]:8080");
     EXPECT_EQ(ok.Inner.Port, 5);
 
     // Only the exact text "true" makes a field required; a default satisfies it.
     Rec r;
-    ASSERT_FALSE(Load(r));
+    ASSERT_TRUE(Load(r));
     EXPECT_EQ(r.Strict, "given");
     EXPECT_EQ(r.Loose, "");
     EXPECT_EQ(r.Small, 7);
@@ -508,21 +509,21 @@ TEST_F(Loader, ValuesDefaultsAndRequired) {
     h.Part.Name = "from a file";
     EnvGuard::Set("Configurator_Part", "~");
     auto err = Load(h);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->Error(), "Name is required, but blank");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Error(), "Name is required, but blank");
     EnvGuard::Set("Configurator_Part", "  ");  // only blanks: unchanged
     h.Part.Name = "kept";
-    EXPECT_FALSE(Load(h));
+    EXPECT_TRUE(Load(h));
     EXPECT_EQ(h.Part.Name, "kept");
 }
 
 TEST_F(Loader, OnlyRecordsCanBeLoaded) {
     int notARecord = 0;
     auto err = Load(notARecord);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->Error(), "invalid config, should be struct");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Error(), "invalid config, should be struct");
     std::string text;
-    EXPECT_EQ(processTags(Target::Of(text), {})->Error(), "invalid config, should be struct");
+    EXPECT_EQ(processTags(Target::Of(text), {}).error().Error(), "invalid config, should be struct");
 }
 
 TEST(PrefixForStruct, Table) {

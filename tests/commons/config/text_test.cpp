@@ -1,3 +1,4 @@
+// Unicode upper case and case-insensitive comparison of the loader's texts.
 #include "commons/config/text.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The TOML reader: keys and tables into records, exact keys before folded ones, mismatches.
 #include "commons/config/toml.hpp"
 
 #include <cstdint>
@@ -42,7 +43,7 @@ GW_RECORD(Rec, GW_FIELD(Rec, Text, ""), GW_FIELD(Rec, U8, ""), GW_FIELD(Rec, I16
 
 TEST(TomlDecode, KeysAndTables) {
     Rec r;
-    ASSERT_FALSE(Decode(R"(
+    ASSERT_TRUE(Decode(R"(
 text = "hello"
 U8 = 255
 i16 = -300
@@ -86,12 +87,12 @@ GW_RECORD(Two, GW_FIELD(Two, A, R"(toml:"key")"), GW_FIELD(Two, B, R"(toml:"Key"
 
 TEST(TomlDecode, ExactKeyBeatsFoldedOne) {
     Two exact;
-    ASSERT_FALSE(Decode("Key = \"exact\"\n", Target::Of(exact)));
+    ASSERT_TRUE(Decode("Key = \"exact\"\n", Target::Of(exact)));
     EXPECT_EQ(exact.A, "");
     EXPECT_EQ(exact.B, "exact");
     // Without an exact match, the first field in declaration order that matches ignoring case.
     Two folded;
-    ASSERT_FALSE(Decode("KEY = \"folded\"\n", Target::Of(folded)));
+    ASSERT_TRUE(Decode("KEY = \"folded\"\n", Target::Of(folded)));
     EXPECT_EQ(folded.A, "folded");
     EXPECT_EQ(folded.B, "");
 }
@@ -105,11 +106,11 @@ TEST(TomlDecode, MismatchesFail) {
     };
     for (const std::string& doc : docs) {
         Rec r;
-        EXPECT_TRUE(Decode(doc, Target::Of(r)).has_value()) << doc;
+        EXPECT_FALSE(Decode(doc, Target::Of(r)).has_value()) << doc;
     }
     // Values assigned before the mismatch stay.
     Rec r;
-    ASSERT_TRUE(Decode("Text = \"kept\"\n[sub]\naddr = 5\n", Target::Of(r)).has_value());
+    ASSERT_FALSE(Decode("Text = \"kept\"\n[sub]\naddr = 5\n", Target::Of(r)).has_value());
     EXPECT_EQ(r.Text, "kept");
 }
 

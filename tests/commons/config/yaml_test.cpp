@@ -1,3 +1,4 @@
+// The YAML reader: scalars into every field kind, records, merges, and hostile documents.
 #include "commons/config/yaml.hpp"
 
 #include <cmath>
@@ -10,8 +11,6 @@
 
 namespace gw::configurator::yaml {
 namespace {
-
-using Type = Scalar::Type;
 
 struct Inner {
     std::string Name;
@@ -33,122 +32,11 @@ GW_RECORD(Tagged, GW_FIELD(Tagged, A, R"(yaml:"alpha,omitempty" json:"x")"),
           GW_EMBED(Tagged, In, R"(yaml:",inline")"), GW_FIELD(Tagged, Nested, ""),
           GW_FIELD(Tagged, List, ""), GW_FIELD(Tagged, Numbers, ""))
 
-TEST(YamlResolvePlain, Table) {
-    struct Row {
-        std::string in;
-        Type type;
-        double num;  // the value for Bool (0/1), Int, Uint and Float rows
-    };
-
-    const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<Row> rows = {
-        {"", Type::Null, 0},
-        {"~", Type::Null, 0},
-        {"null", Type::Null, 0},
-        {"Null", Type::Null, 0},
-        {"NULL", Type::Null, 0},
-        {"nULL", Type::Text, 0},
-        {"y", Type::Bool, 1},
-        {"Y", Type::Bool, 1},
-        {"yes", Type::Bool, 1},
-        {"Yes", Type::Bool, 1},
-        {"YES", Type::Bool, 1},
-        {"true", Type::Bool, 1},
-        {"True", Type::Bool, 1},
-        {"TRUE", Type::Bool, 1},
-        {"on", Type::Bool, 1},
-        {"On", Type::Bool, 1},
-        {"ON", Type::Bool, 1},
-        {"n", Type::Bool, 0},
-        {"N", Type::Bool, 0},
-        {"no", Type::Bool, 0},
-        {"NO", Type::Bool, 0},
-        {"false", Type::Bool, 0},
-        {"FALSE", Type::Bool, 0},
-        {"off", Type::Bool, 0},
-        {"Off", Type::Bool, 0},
-        {"OFF", Type::Bool, 0},
-        {"yEs", Type::Text, 0},
-        {"oN", Type::Text, 0},
-        {".inf", Type::Float, inf},
-        {".Inf", Type::Float, inf},
-        {"+.INF", Type::Float, inf},
-        {"-.inf", Type::Float, -inf},
-        {"-.Inf", Type::Float, -inf},
-        {".iNf", Type::Text, 0},
-        {"0", Type::Int, 0},
-        {"-0", Type::Int, 0},
-        {"42", Type::Int, 42},
-        {"+42", Type::Int, 42},
-        {"-42", Type::Int, -42},
-        {"1_000", Type::Int, 1000},
-        {"0x0A", Type::Int, 10},
-        {"0xff", Type::Int, 255},
-        {"-0x10", Type::Int, -16},
-        {"010", Type::Int, 8},
-        {"-010", Type::Int, -8},
-        {"0X1F", Type::Text, 0},
-        {"0o17", Type::Text, 0},
-        {"0x", Type::Text, 0},
-        {"09", Type::Float, 9},
-        {"0b101", Type::Int, 5},
-        {"-0b11", Type::Int, -3},
-        {"0b", Type::Text, 0},
-        {"9223372036854775807", Type::Int, 9223372036854775807.0},
-        {"-9223372036854775808", Type::Int, -9223372036854775808.0},
-        {"9223372036854775808", Type::Uint, 9223372036854775808.0},
-        {"18446744073709551615", Type::Uint, 18446744073709551615.0},
-        {"18446744073709551616", Type::Float, 18446744073709551616.0},
-        {"10.9", Type::Float, 10.9},
-        {"-.5", Type::Float, -0.5},
-        {"1e+3", Type::Float, 1000},
-        {"1E-2", Type::Float, 0.01},
-        {"1.5e+2", Type::Float, 150},
-        {"1e3", Type::Text, 0},
-        {"1.", Type::Text, 0},
-        {"1.e+3", Type::Text, 0},
-        {"1e+400", Type::Text, 0},
-        {".5", Type::Float, 0.5},
-        {".5e3", Type::Float, 500},
-        {".", Type::Text, 0},
-        {".x", Type::Text, 0},
-        {"ten", Type::Text, 0},
-        {"127.0.0.1:8080", Type::Text, 0},
-        {"-", Type::Text, 0},
-        {"+", Type::Text, 0},
-        {"localhost", Type::Text, 0},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE("plain scalar [" + row.in + "]");
-        const Scalar s = ResolvePlain(row.in);
-        ASSERT_EQ(s.type, row.type);
-        switch (s.type) {
-            case Type::Bool:
-                EXPECT_EQ(s.b, row.num == 1);
-                break;
-            case Type::Int:
-                EXPECT_EQ(static_cast<double>(s.i), row.num);
-                break;
-            case Type::Uint:
-                EXPECT_EQ(static_cast<double>(s.u), row.num);
-                break;
-            case Type::Float:
-                EXPECT_DOUBLE_EQ(s.f, row.num);
-                break;
-            default:
-                break;
-        }
-    }
-    const Scalar nan = ResolvePlain(".NaN");
-    EXPECT_EQ(nan.type, Type::Float);
-    EXPECT_TRUE(std::isnan(nan.f));
-}
-
 // Decodes `doc` into a fresh value holding `start`; gives the error or the value.
 template <class T>
-std::pair<MaybeErr, T> decodeInto(const std::string& doc, T start) {
+std::pair<Result<void>, T> decodeInto(const std::string& doc, T start) {
     T v = start;
-    MaybeErr err = Decode(doc, Target::Of(v));
+    Result<void> err = Decode(doc, Target::Of(v));
     return {err, v};
 }
 
@@ -189,7 +77,7 @@ TEST(YamlDecode, Integers) {
     for (const Row& row : rows) {
         SCOPED_TRACE("uint8 [" + row.doc + "]");
         auto [err, v] = decodeInto<std::uint8_t>(row.doc, 7);
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
         EXPECT_EQ(v, row.u8);
     }
 
@@ -207,14 +95,14 @@ TEST(YamlDecode, Integers) {
     for (const SignedRow& row : signedRows) {
         SCOPED_TRACE("int8 [" + row.doc + "]");
         auto [err, v] = decodeInto<std::int8_t>(row.doc, 1);
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
         EXPECT_EQ(v, row.i8);
     }
 
     auto [err64, v64] = decodeInto<std::int64_t>("18446744073709551615", 0);
-    EXPECT_TRUE(err64.has_value());
+    EXPECT_FALSE(err64);
     auto [errU64, vU64] = decodeInto<std::uint64_t>("18446744073709551615", 0);
-    EXPECT_FALSE(errU64.has_value());
+    EXPECT_TRUE(errU64);
     EXPECT_EQ(vU64, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -257,7 +145,7 @@ TEST(YamlDecode, TextAndBool) {
     for (const Row& row : rows) {
         SCOPED_TRACE("text [" + row.doc + "]");
         auto [err, v] = decodeInto<std::string>(row.doc, "keep");
-        EXPECT_EQ(!err.has_value(), row.ok) << (err ? err->Error() : "");
+        EXPECT_EQ(err.has_value(), row.ok) << (err ? "" : err.error().Error());
         EXPECT_EQ(v, row.text);
     }
 
@@ -274,7 +162,7 @@ TEST(YamlDecode, TextAndBool) {
     for (const BoolRow& row : boolRows) {
         SCOPED_TRACE("bool [" + row.doc + "]");
         auto [err, v] = decodeInto<bool>(row.doc, true);
-        EXPECT_EQ(!err.has_value(), row.ok);
+        EXPECT_EQ(err.has_value(), row.ok);
         EXPECT_EQ(v, row.value);
     }
 }
@@ -283,7 +171,7 @@ TEST(YamlDecode, RecordsKeysAndMerge) {
     Tagged t;
     t.Nested.Name = "old";
     t.Nested.Port = 9;
-    ASSERT_FALSE(Decode(R"(
+    ASSERT_TRUE(Decode(R"(
 alpha: a
 A: ignored
 bee: b
@@ -310,7 +198,7 @@ unknown: {deep: [1, 2]}
     EXPECT_EQ(t.Numbers, (std::vector<std::int32_t>{1, 16, -3}));
 
     // Null resets a record; a later key of the same name wins.
-    ASSERT_FALSE(Decode("nested: ~\nalpha: one\nalpha: two\n", Target::Of(t)));
+    ASSERT_TRUE(Decode("nested: ~\nalpha: one\nalpha: two\n", Target::Of(t)));
     EXPECT_EQ(t.Nested.Name, "");
     EXPECT_EQ(t.Nested.Port, 0);
     EXPECT_EQ(t.A, "two");
@@ -324,23 +212,23 @@ nested:
   port: 9
   <<: [*f, *s]
 )";
-    ASSERT_FALSE(Decode(doc, Target::Of(t)));
+    ASSERT_TRUE(Decode(doc, Target::Of(t)));
     EXPECT_EQ(t.Nested.Name, "first");
     EXPECT_EQ(t.Nested.Port, 9);
-    ASSERT_FALSE(Decode("a: &a {name: anchored, port: 3}\nnested: *a\n", Target::Of(t)));
+    ASSERT_TRUE(Decode("a: &a {name: anchored, port: 3}\nnested: *a\n", Target::Of(t)));
     EXPECT_EQ(t.Nested.Name, "anchored");
-    EXPECT_TRUE(Decode("nested: {<<: 5}\n", Target::Of(t)).has_value());
-    EXPECT_TRUE(Decode("nested: \"<<\"\n", Target::Of(t)).has_value());
+    EXPECT_FALSE(Decode("nested: {<<: 5}\n", Target::Of(t)).has_value());
+    EXPECT_FALSE(Decode("nested: \"<<\"\n", Target::Of(t)).has_value());
 
     // A bad field is reported, the others are still filled.
     Inner partial;
     auto err = Decode("port: 300\nname: filled\n", Target::Of(partial));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->Error().find("300"), std::string::npos);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().Error().find("300"), std::string::npos);
     EXPECT_EQ(partial.Name, "filled");
     EXPECT_EQ(partial.Port, 0);
-    EXPECT_TRUE(Decode("just text", Target::Of(partial)).has_value());
-    EXPECT_TRUE(Decode("[1, 2]", Target::Of(partial)).has_value());
+    EXPECT_FALSE(Decode("just text", Target::Of(partial)).has_value());
+    EXPECT_FALSE(Decode("[1, 2]", Target::Of(partial)).has_value());
 }
 
 TEST(YamlDecode, HostileDocumentsEndWithAnError) {
@@ -358,10 +246,10 @@ TEST(YamlDecode, HostileDocumentsEndWithAnError) {
     }
     doc += "nested:\n  <<: *l8\n";
     auto err = Decode(doc, Target::Of(t));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->Error().find("too large"), std::string::npos);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().Error().find("too large"), std::string::npos);
     std::string deep(100000, '[');
-    EXPECT_TRUE(Decode(deep, Target::Of(t)).has_value());
+    EXPECT_FALSE(Decode(deep, Target::Of(t)).has_value());
 }
 
 }  // namespace

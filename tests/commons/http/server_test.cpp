@@ -1,4 +1,5 @@
-#include "commons/http/http.hpp"
+// The HTTP/1.1 server against real connections: routing, keep-alive, take-over, failures.
+#include "commons/http/server.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "commons/http/address.hpp"
 #include "commons/http/client.hpp"
 #include "commons/log/log.hpp"
 

@@ -1,3 +1,4 @@
+// The JSON reader: envelopes, every field kind, key matching, nulls, mismatches and errors.
 #include "commons/json/reader.hpp"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST_P(EnvelopeTest, DecodesFirstValue) {
     const auto& c = GetParam();
     Envelope e;
     auto err = DecodeFirst(c.text, e);
-    EXPECT_EQ(err ? err->Error() : "", c.error);
+    EXPECT_EQ(err ? "" : err.error().Error(), c.error);
     EXPECT_EQ(e.Protocol, c.protocol);
     EXPECT_EQ(e.ID.Text, c.id);
     EXPECT_EQ(e.Body.Text, c.body);
@@ -132,13 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeTest, WholeTextRejectsTrailingDataAndAssignsNothing) {
     Envelope e;
     auto err = Decode(R"({"protocol":"p"} {"protocol":"q"})", e);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->Error(), "invalid character '{' after top-level value at offset 17");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Error(), "invalid character '{' after top-level value at offset 17");
     EXPECT_EQ(e.Protocol, "");
 
-    EXPECT_FALSE(Decode(" {\"protocol\":\"p\"} \n\t", e));
+    EXPECT_TRUE(Decode(" {\"protocol\":\"p\"} \n\t", e));
     EXPECT_EQ(e.Protocol, "p");
-    EXPECT_FALSE(DecodeFirst(R"({"protocol":"q"} trailing)", e));
+    EXPECT_TRUE(DecodeFirst(R"({"protocol":"q"} trailing)", e));
     EXPECT_EQ(e.Protocol, "q");
 }
 
@@ -152,7 +153,7 @@ TEST(DecodeTest, ExactKeyBeforeCaseInsensitiveMatch) {
                           Case{R"({"C":3,"c":4})", 0, 0, 4},  // omitempty is not part of the key
                           Case{R"({"A":9,"B":9})", 0, 0, 0}}) {
         Keys k;
-        EXPECT_FALSE(Decode(c.text, k)) << c.text;
+        EXPECT_TRUE(Decode(c.text, k)) << c.text;
         EXPECT_EQ(k.A, c.a) << c.text;
         EXPECT_EQ(k.B, c.b) << c.text;
         EXPECT_EQ(k.C, c.c) << c.text;
@@ -169,7 +170,7 @@ class MemberTest : public ::testing::TestWithParam<MemberCase> {};
 TEST_P(MemberTest, ChecksKindAndRange) {
     All a;
     auto err = Decode(GetParam().text, a);
-    EXPECT_EQ(err ? err->Error() : "", GetParam().error);
+    EXPECT_EQ(err ? "" : err.error().Error(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,8 +212,8 @@ TEST(DecodeTest, MismatchIsReportedAfterTheRestIsApplied) {
     a.S = "kept";
     a.L = {"old"};
     auto err = Decode(R"({"S":1,"B":true,"U8":"x","L":7,"I8":3,"R":{"k" : [1]}})", a);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->Error(), R"(json: cannot decode number 1 into field "S" of type string)");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Error(), R"(json: cannot decode number 1 into field "S" of type string)");
     EXPECT_EQ(a.S, "kept");
     EXPECT_TRUE(a.B);
     EXPECT_EQ(a.I8, 3);
@@ -229,7 +230,7 @@ TEST(DecodeTest, SyntaxErrorAnywhereAssignsNothing) {
                              "{\"S\":\"new\",\"R\":\"a\x01\"}",
                              "{\"S\":\"new\",\"R\":" + std::string(20000, '[') + "}"}) {
         All a = before;
-        EXPECT_TRUE(Decode(text, a)) << text.substr(0, 60);
+        EXPECT_FALSE(Decode(text, a)) << text.substr(0, 60);
         EXPECT_EQ(a, before) << text.substr(0, 60);
     }
 }
@@ -242,7 +243,7 @@ TEST(DecodeTest, NullsAndLists) {
     a.R = Raw("1");
     a.L = {"x"};
     a.Pools = {PoolConfig{1, 2}};
-    ASSERT_FALSE(Decode(R"({"S":null,"B":null,"I8":null,"R":null,"L":null,"Pools":null})", a));
+    ASSERT_TRUE(Decode(R"({"S":null,"B":null,"I8":null,"R":null,"L":null,"Pools":null})", a));
     EXPECT_EQ(a.S, "s");
     EXPECT_TRUE(a.B);
     EXPECT_EQ(a.I8, 5);
@@ -250,7 +251,7 @@ TEST(DecodeTest, NullsAndLists) {
     EXPECT_TRUE(a.L.empty());
     EXPECT_TRUE(a.Pools.empty());
 
-    ASSERT_FALSE(Decode(R"({"L":["a",null,"c"],"Pools":[{"MaxCapacity":3},null,{}]})", a));
+    ASSERT_TRUE(Decode(R"({"L":["a",null,"c"],"Pools":[{"MaxCapacity":3},null,{}]})", a));
     EXPECT_EQ(a.L, (std::vector<std::string>{"a", "", "c"}));
     ASSERT_EQ(a.Pools.size(), 3U);
     EXPECT_EQ(a.Pools[0].MaxCapacity, 3);
@@ -258,9 +259,9 @@ TEST(DecodeTest, NullsAndLists) {
     EXPECT_EQ(a.Pools[2].MaxCapacity, 0);
 
     // an array replaces the list; an element of the wrong type stays zero
-    ASSERT_TRUE(Decode(R"({"L":["z",1,"y"]})", a));
+    ASSERT_FALSE(Decode(R"({"L":["z",1,"y"]})", a));
     EXPECT_EQ(a.L, (std::vector<std::string>{"z", "", "y"}));
-    ASSERT_FALSE(Decode(R"({"L":[]})", a));
+    ASSERT_TRUE(Decode(R"({"L":[]})", a));
     EXPECT_TRUE(a.L.empty());
 }
 
@@ -275,14 +276,14 @@ TEST(DecodeTest, TextDecodesEscapesAndRepairsInvalidUtf8) {
                           Case{"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
                           Case{"\"ok \xe2\x80\xa8\"", "ok \xe2\x80\xa8"}}) {
         All a;
-        ASSERT_FALSE(Decode("{\"S\":" + c.json + "}", a)) << c.json;
+        ASSERT_TRUE(Decode("{\"S\":" + c.json + "}", a)) << c.json;
         EXPECT_EQ(a.S, c.text) << c.json;
     }
 }
 
 TEST(DecodeTest, EmbeddedRecords) {
     GRpcConfig g;
-    ASSERT_FALSE(Decode(
+    ASSERT_TRUE(Decode(
         R"({"addr":"h:1","TLS":true,"pool":{"initialcapacity":1,"MaxCapacity":5},"Server":{"addr":"no"}})",
         g));
     EXPECT_EQ(g.Server.Addr, "h:1");
@@ -291,20 +292,20 @@ TEST(DecodeTest, EmbeddedRecords) {
     EXPECT_EQ(g.Pool.MaxCapacity, 5);
 
     auto err = Decode(R"({"pool":{"MaxCapacity":256},"addr":"x"})", g);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->Error(),
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Error(),
               R"(json: cannot decode number 256 into field "Pool.MaxCapacity" of type uint8)");
     EXPECT_EQ(g.Server.Addr, "x");
 
     Named n;
-    ASSERT_FALSE(Decode(R"({"addr":"top","srv":{"addr":"nested"}})", n));
+    ASSERT_TRUE(Decode(R"({"addr":"top","srv":{"addr":"nested"}})", n));
     EXPECT_EQ(n.Server.Addr, "nested");
 }
 
 TEST(DecodeTest, SkippedField) {
     All a;
     a.Skip = "kept";
-    ASSERT_FALSE(Decode(R"({"Skip":"x","skip":"y","-":"z"})", a));
+    ASSERT_TRUE(Decode(R"({"Skip":"x","skip":"y","-":"z"})", a));
     EXPECT_EQ(a.Skip, "kept");
 }
 

@@ -1,3 +1,4 @@
+// The JSON scanner: valid and invalid texts, their error texts, unescaping, byte descriptions.
 #include "commons/json/scanner.hpp"
 
 #include <gtest/gtest.h>
@@ -94,26 +95,6 @@ TEST(DepthTest, RefusesNestingBeyondTheLimit) {
     EXPECT_EQ(span.error().Error(), "exceeded max depth of 10000 nested values at offset 10000");
     // a million open brackets costs no recursion
     EXPECT_FALSE(Whole(std::string(1'000'000, '[')));
-}
-
-TEST(Utf8LenTest, AcceptsWellFormedSequencesOnly) {
-    struct Case {
-        std::string bytes;
-        int len;
-    };
-    for (const Case& c : {Case{"a", 1}, Case{"\xc3\xa9", 2}, Case{"\xe2\x82\xac", 3},
-                          Case{"\xf0\x9f\x98\x80", 4}, Case{"\xf4\x8f\xbf\xbf", 4},
-                          Case{"\x80", 0},              // stray continuation byte
-                          Case{"\xc0\xaf", 0},          // overlong '/'
-                          Case{"\xe0\x80\xaf", 0},      // overlong, three bytes
-                          Case{"\xed\xa0\x80", 0},      // UTF-8 encoded surrogate
-                          Case{"\xf4\x90\x80\x80", 0},  // beyond U+10FFFF
-                          Case{"\xf5\x80\x80\x80", 0}, Case{"\xe2\x82", 0},  // truncated
-                          Case{"\xff", 0}}) {
-        EXPECT_EQ(Utf8Len(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()),
-                  c.len)
-            << testing::PrintToString(c.bytes);
-    }
 }
 
 TEST(AppendUnescapedTest, DecodesEscapesAndRepairsBadText) {

@@ -1,3 +1,4 @@
+// The JSON writer: string escaping, compaction of raw values, value trees and records.
 #include "commons/json/writer.hpp"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ class CompactTest : public ::testing::TestWithParam<CompactCase> {};
 
 TEST_P(CompactTest, DropsWhitespaceAndEscapesHtml) {
     std::string out = "prefix:";
-    ASSERT_FALSE(AppendCompact(out, GetParam().raw));
+    ASSERT_TRUE(AppendCompact(out, GetParam().raw));
     EXPECT_EQ(out, "prefix:" + GetParam().out);
 }
 
@@ -87,8 +88,8 @@ TEST(AppendCompactTest, InvalidValueAppendsNothing) {
                             std::string(10001, '[') + std::string(10001, ']')}) {
         std::string out = "keep";
         auto err = AppendCompact(out, raw);
-        ASSERT_TRUE(err) << raw;
-        EXPECT_EQ(err->Error().rfind("json: invalid raw value: ", 0), 0U) << err->Error();
+        ASSERT_FALSE(err) << raw;
+        EXPECT_EQ(err.error().Error().rfind("json: invalid raw value: ", 0), 0U) << err.error().Error();
         EXPECT_EQ(out, "keep");
     }
 }
@@ -134,7 +135,7 @@ TEST(AppendValueTest, WritesTrees) {
     };
     for (const Case& c : cases) {
         std::string out;
-        ASSERT_FALSE(AppendValue(out, c.v)) << c.out;
+        ASSERT_TRUE(AppendValue(out, c.v)) << c.out;
         EXPECT_EQ(out, c.out);
     }
 }
@@ -152,8 +153,8 @@ TEST(AppendValueTest, FailureLeavesNothingBehind) {
     for (const Case& c : cases) {
         std::string out = "keep";
         auto err = AppendValue(out, c.v);
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->Error(), c.error);
+        ASSERT_FALSE(err);
+        EXPECT_EQ(err.error().Error(), c.error);
         EXPECT_EQ(out, "keep");
     }
 }
@@ -265,7 +266,7 @@ TEST(EncodeTest, RoundTripsThroughTheReader) {
     ASSERT_TRUE(out);
     Kinds back;
     back.Hidden = "y";
-    ASSERT_FALSE(Decode(*out, back)) << *out;
+    ASSERT_TRUE(Decode(*out, back)) << *out;
     EXPECT_EQ(back.In.Addr, k.In.Addr);
     EXPECT_EQ(back.In.Tls, k.In.Tls);
     EXPECT_EQ(back.Texts, k.Texts);

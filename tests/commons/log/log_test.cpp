@@ -1,3 +1,4 @@
+// The logger: entry forms and prefix, whole entries under concurrency, output switch, Fatal.
 #include "commons/log/log.hpp"
 
 #include <fcntl.h>

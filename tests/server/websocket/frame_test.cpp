@@ -284,15 +284,5 @@ TEST(CloseError, Texts) {
     EXPECT_EQ(FormatCloseMessage(1002, "why"), std::string("\x03\xea" "why"));
 }
 
-TEST(UTF8, Validity) {
-    EXPECT_TRUE(IsValidUTF8(""));
-    EXPECT_TRUE(IsValidUTF8("plain"));
-    EXPECT_TRUE(IsValidUTF8("\xe2\x82\xac\xf0\x9f\x98\x80"));
-    for (const char* bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                            "\xe2\x82", "\xf8\x88\x80\x80\x80", "\xfe"}) {
-        EXPECT_FALSE(IsValidUTF8(bad)) << bad;
-    }
-}
-
 }  // namespace
 }  // namespace gw::server::websocket::frame

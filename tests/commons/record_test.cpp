@@ -1,3 +1,4 @@
+// Field descriptions: the tag grammar, values of every width, zero values and resets.
 #include "commons/record.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,33 @@ TEST(TagLookupTest, FindsKeysAndStopsAtMalformedText) {
              Case{"", "json", ""},
          }) {
         EXPECT_EQ(TagLookup(c.tag, c.key), c.value) << c.tag << " / " << c.key;
+    }
+}
+
+// A reader's annotation splits into its name and its options; options match whole.
+TEST(FormatTagTest, SplitsNameAndOptions) {
+    struct Case {
+        std::string_view tag, text, name, options;
+        bool omitEmpty, inlined;
+    };
+    for (const Case& c : {
+             Case{R"(json:"addr,omitempty")", "addr,omitempty", "addr", "omitempty", true, false},
+             Case{R"(json:",omitempty,inline")", ",omitempty,inline", "", "omitempty,inline", true,
+                  true},
+             Case{R"(json:"a,,inline,")", "a,,inline,", "a", ",inline,", false, true},
+             Case{R"(json:"-")", "-", "-", "", false, false},
+             Case{R"(json:"-,")", "-,", "-", "", false, false},
+             Case{R"(json:"x,omitemptyx,omit")", "x,omitemptyx,omit", "x", "omitemptyx,omit", false,
+                  false},
+             Case{R"(yaml:"y,omitempty")", "", "", "", false, false},
+             Case{"", "", "", "", false, false},
+         }) {
+        const FormatTag t = ParseFormatTag(c.tag, "json");
+        EXPECT_EQ(t.text, c.text) << c.tag;
+        EXPECT_EQ(t.name, c.name) << c.tag;
+        EXPECT_EQ(t.options, c.options) << c.tag;
+        EXPECT_EQ(t.Has("omitempty"), c.omitEmpty) << c.tag;
+        EXPECT_EQ(t.Has("inline"), c.inlined) << c.tag;
     }
 }
 

@@ -1,0 +1,43 @@
+// The HTTP/1.1 server: a listener on an io_context serving a router, one
+// coroutine per TCP connection on a strand of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "commons/err.hpp"
+#include "commons/http/exchange.hpp"
+#include "commons/http/router.hpp"
+
+namespace gw::http {
+
+/// A listening HTTP server.
+class Server {
+  public:
+    virtual ~Server() = default;
+    [[nodiscard]] virtual tcp::endpoint LocalAddr() const = 0;
+};
+
+/// Called when accepting stops for good with an error the server cannot ride out.
+using ServeErrorFunc = std::function<void(const Err&)>;
+
+/// Picks the io_context an accepted connection is served on. Called on the
+/// accepting thread only, once per connection.
+using ContextPicker = std::function<net::io_context&()>;
+
+/// Opens a listener on `addr` (host:port; an empty host listens on all
+/// interfaces; "[::1]:8080" for IPv6; names resolve) and serves a copy of
+/// `router` on `ioc`, on whatever threads run it. Fails with a clear text when
+/// the listener cannot be opened. A shortage of file descriptors while
+/// accepting is waited out; any other accept failure ends accepting and goes
+/// to `onServeError` (empty: it is logged). With `pickContext`, accepting
+/// still runs on `ioc` and each connection gets a strand of the io_context
+/// it picks (for one io_context per thread); without it, a strand of `ioc`.
+Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
+                                       const Router& router, ServeErrorFunc onServeError = {},
+                                       ContextPicker pickContext = {});
+
+}  // namespace gw::http
