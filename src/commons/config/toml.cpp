@@ -166,6 +166,20 @@ Result<void> Decode(std::string_view text, const Target& target) {
     if (target.kind != Kind::Record) {
         return Err("toml: only a record can be decoded");
     }
+    // TOML allows no control characters but tab and line ends anywhere in a document;
+    // refuse them here, because toml++'s key parser asserts on some of them instead of
+    // reporting a parse error.
+    int line = 1;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\n') {
+            ++line;
+        } else if ((b < 0x20 && b != '\t' && b != '\r') || b == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            return Err("toml: line " + std::to_string(line) + ": control character 0x" +
+                       hex[b >> 4] + hex[b & 0xf] + " is not allowed");
+        }
+    }
     try {
         ::toml::table tbl = ::toml::parse(text);
         return table(tbl, *target.desc, target.p);

@@ -114,5 +114,20 @@ TEST(TomlDecode, MismatchesFail) {
     EXPECT_EQ(r.Text, "kept");
 }
 
+TEST(TomlDecode, ControlCharactersFailWithTheirLine) {
+    // A key line with control characters once tripped toml++'s own assertion.
+    const std::string crash("\x02[\x0f\t\x06\x00" "0`\x00\x00Server]\nA\x02", 19);
+    Rec r;
+    auto res = Decode(crash, Target::Of(r));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Error(), "toml: line 1: control character 0x02 is not allowed");
+    res = Decode("Text = \"a\"\r\n\tB = true\n# x\x7f\n", Target::Of(r));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Error(), "toml: line 3: control character 0x7f is not allowed");
+    // Tabs and CRLF line ends are fine.
+    ASSERT_TRUE(Decode("Text = \"a\"\r\n\tB = true\n", Target::Of(r)));
+    EXPECT_TRUE(r.B);
+}
+
 }  // namespace
 }  // namespace gw::configurator::toml
