@@ -93,7 +93,7 @@ std::string workingDirectory() {
 gw::config::Config& loadConfig() {
     (void)::chdir("./");  // stay where we are; a failure does not matter
     const std::string path = joinPath(workingDirectory(), "config.json");
-    if (auto err = gw::config::InitConfig(path)) {
+    if (const gw::MaybeErr err = gw::config::InitConfig(path)) {
         log::Fatal("Config error");
     }
     return *gw::config::GetConfig();

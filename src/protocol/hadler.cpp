@@ -10,7 +10,7 @@ Error NewError(ErrorCode code, const Err& failure, std::optional<json::Value> da
     return Error{code, failure.Error(), std::move(data)};
 }
 
-MaybeErr AppendError(std::string& out, const Error& e) {
+Result<void> AppendError(std::string& out, const Error& e) {
     const std::size_t mark = out.size();
     out += R"({"code":)";
     out += std::to_string(e.Code);
@@ -18,13 +18,13 @@ MaybeErr AppendError(std::string& out, const Error& e) {
     json::AppendString(out, e.Message);
     if (e.Data) {
         out += R"(,"data":)";
-        if (auto err = json::AppendValue(out, *e.Data)) {
+        if (const MaybeErr err = json::AppendValue(out, *e.Data)) {
             out.resize(mark);  // nothing of a record that cannot be written
-            return err;
+            return *err;
         }
     }
     out.push_back('}');
-    return std::nullopt;
+    return Ok();
 }
 
 }  // namespace gw::protocol

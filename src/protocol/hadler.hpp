@@ -30,7 +30,7 @@ Error NewError(ErrorCode code, const Err& failure, std::optional<json::Value> da
 /// Appends the record's wire form: {"code":N,"message":"...","data":...}, with
 /// no "data" member when there is none. When the data cannot be written it
 /// fails and appends nothing.
-MaybeErr AppendError(std::string& out, const Error& e);
+Result<void> AppendError(std::string& out, const Error& e);
 
 /// What `Handle` gives: reply bytes (one complete JSON value) or an error
 /// record, or neither.

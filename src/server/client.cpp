@@ -36,7 +36,7 @@ std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
                                     std::move(id), std::move(executor));
 }
 
-MaybeErr client::Disconnect() {
+Result<void> client::Disconnect() {
     return server->Disconnect(id);
 }
 
@@ -56,7 +56,7 @@ net::awaitable<void> client::initialize() {
     return startReading();
 }
 
-MaybeErr client::destroy() {
+Result<void> client::destroy() {
     status = ClientStatusDisconnected;
     // The ticker belongs to the strand: stop it there (at once when destroy
     // already runs on it). The flag keeps a tick that is already due from
@@ -122,8 +122,8 @@ void client::nextTick() {
 
 net::awaitable<void> client::ping() {
     const ws::Deadline deadline = ws::Clock::now() + server->GetOptions().PingTimeout;
-    if (auto err = co_await conn->WriteControl(ws::PingMessage, {}, deadline)) {
-        log::Println("ping:", *err);
+    if (auto sent = co_await conn->WriteControl(ws::PingMessage, {}, deadline); !sent) {
+        log::Println("ping:", sent.error());
     }
 }
 
@@ -135,11 +135,11 @@ net::awaitable<void> client::startReading() {
     // the handler holds plain pointers: both outlive every read.
     ws::Connection* c = conn.get();
     const Options* o = &opts;
-    conn->SetPongHandler([c, o, timeout = readTimeout](std::string_view) -> MaybeErr {
+    conn->SetPongHandler([c, o, timeout = readTimeout](std::string_view) -> Result<void> {
         if (timeout > Duration::zero()) {
             c->SetReadDeadline(ws::Clock::now() + o->PongTimeout);
         }
-        return std::nullopt;
+        return Ok();
     });
     return readMessages();
 }
@@ -176,14 +176,21 @@ net::awaitable<void> client::readMessages(bool woken) {
     } catch (...) {
         // A failure that ends the handling: the client is disconnected (its
         // listeners run) before the failure goes on to be logged.
-        Disconnect();
+        disconnect();
         throw;
     }
     // Close errors carry their code; the peer's going-away is no error.
     if (readErr.code() != 0 && readErr.code() != closeGoingAway) {
         fireError(readErr);
     }
-    Disconnect();
+    disconnect();
+}
+
+void client::disconnect() {
+    // Closing the connection is all that can fail.
+    if (auto closed = Disconnect(); !closed) {
+        log::Println("disconnect:", closed.error());
+    }
 }
 
 void client::resumeReading() {

@@ -53,9 +53,9 @@ class Client {
     virtual ~Client() = default;
 
     [[nodiscard]] virtual const ws::ConnectionPtr& Conn() const = 0;
-    /// Asks the server to disconnect this client; no error and nothing done
-    /// when it is disconnected already.
-    virtual MaybeErr Disconnect() = 0;
+    /// Asks the server to disconnect this client: the result of closing its
+    /// connection; success and nothing done when it is disconnected already.
+    virtual Result<void> Disconnect() = 0;
     [[nodiscard]] virtual const http::Request& HTTPRequest() const = 0;
     [[nodiscard]] virtual const std::string& ID() const = 0;
     virtual void OnDisconnect(OnDisconnectFunc listener) = 0;
@@ -65,7 +65,7 @@ class Client {
     friend class server;
     /// Ends the client: status, pings stopped, disconnect listeners, connection
     /// closed (its result). The server calls it exactly once.
-    virtual MaybeErr destroy() = 0;
+    virtual Result<void> destroy() = 0;
     /// Starts the ping task and runs the read loop; returns when the loop has
     /// ended and the client has been disconnected.
     virtual net::awaitable<void> initialize() = 0;
@@ -106,7 +106,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
     [[nodiscard]] const ws::ConnectionPtr& Conn() const override { return conn; }
 
-    MaybeErr Disconnect() override;
+    Result<void> Disconnect() override;
 
     [[nodiscard]] const http::Request& HTTPRequest() const override { return *httpRequest; }
 
@@ -123,7 +123,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     void ParkWhenIdle(tcp::endpoint peer);
 
   private:
-    MaybeErr destroy() override;
+    Result<void> destroy() override;
     net::awaitable<void> initialize() override;
 
     void startPing();
@@ -133,6 +133,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     net::awaitable<void> startReading();
     net::awaitable<void> readMessages(bool woken = false);
     void resumeReading();
+    /// Disconnect from the client's own handling; a failure to close is logged.
+    void disconnect();
     void fireError(const Err& err);
 
     // Message handling (message.cpp).

@@ -32,7 +32,7 @@ Result<std::string> EncodeResponse(const Response& r) {
     json::AppendString(out, r.Protocol);
     out += R"(,"id":)";
     if (r.ID.present()) {
-        if (auto err = json::AppendCompact(out, r.ID.view())) {
+        if (const MaybeErr err = json::AppendCompact(out, r.ID.view())) {
             return Err("reply id: " + err->Error());
         }
     } else {
@@ -40,13 +40,13 @@ Result<std::string> EncodeResponse(const Response& r) {
     }
     if (r.Error) {
         out += R"(,"error":)";
-        if (auto err = protocol::AppendError(out, *r.Error)) {
-            return Err("reply error data: " + err->Error());
+        if (auto appended = protocol::AppendError(out, *r.Error); !appended) {
+            return Err("reply error data: " + appended.error().Error());
         }
     }
     out += R"(,"body":)";
     if (r.Body) {
-        if (auto err = json::AppendCompact(out, *r.Body)) {
+        if (const MaybeErr err = json::AppendCompact(out, *r.Body)) {
             return Err("reply body: " + err->Error());
         }
     } else {
@@ -60,9 +60,11 @@ net::awaitable<void> client::onMessageReceived(int /*messageType: replies use th
     Request req;
     {
         std::string payload;
-        if (auto err = co_await conn->ReadAll(payload)) {
-            log::Println(*err);  // nothing filled in
-        } else if (auto decodeErr = json::DecodeFirst(payload, req)) {
+        if (auto read = co_await conn->ReadAll(payload); !read) {
+            // The connection has failed: the handling ends with its failure.
+            throw EscapedFailure(read.error().Error());
+        }
+        if (const MaybeErr decodeErr = json::DecodeFirst(payload, req)) {
             log::Println(*decodeErr);  // go on with what was filled in
         }
     }
@@ -94,7 +96,7 @@ net::awaitable<void> client::writeError(const Request& req, protocol::Error err)
 }
 
 net::awaitable<void> client::writeResponse(Response resp) {
-    MaybeErr writeErr;
+    bool written = false;
     {
         if (!writeMTX.try_lock()) {
             co_await writeMTX.lock();
@@ -108,9 +110,7 @@ net::awaitable<void> client::writeResponse(Response resp) {
 
         const Duration writeTimeout = server->GetOptions().WriteTimeout;
         if (writeTimeout > Duration::zero()) {
-            if (auto err = conn->SetWriteDeadline(ws::Clock::now() + writeTimeout)) {
-                log::Println(*err);
-            }
+            conn->SetWriteDeadline(ws::Clock::now() + writeTimeout);
         }
         auto encoded = EncodeResponse(resp);
         if (!encoded) {
@@ -128,11 +128,11 @@ net::awaitable<void> client::writeResponse(Response resp) {
                 encoded = EncodeResponse(fallback);
             }
         }
-        writeErr = co_await conn->WriteMessage(messageType, *encoded);
+        written = static_cast<bool>(co_await conn->WriteMessage(messageType, *encoded));
     }
-    // Never under the write lock.
-    if (writeErr) {
-        Disconnect();
+    // Never under the write lock; the write path logs nothing of the failure.
+    if (!written) {
+        disconnect();
     }
 }
 

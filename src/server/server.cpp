@@ -30,6 +30,12 @@ void refuse(http::Response& reply, const Err& failure) {
     reply.prepare_payload();
 }
 
+// Closes a connection that no client took over.
+void closeUnadopted(ws::Connection& connection) {
+    if (auto closed = connection.Close(); !closed) {
+        log::Println("close:", closed.error());
+    }
+}
 
 }  // namespace
 
@@ -39,7 +45,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
         clients.reserve(initialClients);
     }
 
-    MaybeErr Disconnect(const std::string& id) override;
+    Result<void> Disconnect(const std::string& id) override;
     ClientPtr GetClient(const std::string& id) override;
 
     Options& GetOptions() override { return *options; }
@@ -53,7 +59,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) override;
 
   private:
-    MaybeErr addClient(const std::string& id, ClientPtr c);
+    Result<void> addClient(const std::string& id, ClientPtr c);
     // The steps of adopting a connection up to its read loop: the client, its
     // registration, the connection listeners. None when the id is taken (the
     // connection is then closed).
@@ -103,13 +109,13 @@ ClientPtr server::GetClient(const std::string& id) {
     return it == clients.end() ? nullptr : it->second;
 }
 
-MaybeErr server::Disconnect(const std::string& id) {
+Result<void> server::Disconnect(const std::string& id) {
     ClientPtr c;
     {
         std::lock_guard lock(clientMTX);
         auto it = clients.find(id);
         if (it == clients.end()) {
-            return std::nullopt;
+            return Ok();
         }
         c = std::move(it->second);
         clients.erase(it);
@@ -118,12 +124,12 @@ MaybeErr server::Disconnect(const std::string& id) {
     return c->destroy();
 }
 
-MaybeErr server::addClient(const std::string& id, ClientPtr c) {
+Result<void> server::addClient(const std::string& id, ClientPtr c) {
     std::lock_guard lock(clientMTX);
     if (!clients.try_emplace(id, std::move(c)).second) {
         return Err(log::Format("ID of Client[%s] is exist already", {id}));
     }
-    return std::nullopt;
+    return Ok();
 }
 
 net::awaitable<void> server::HandleConnection(http::Request request, ws::ConnectionPtr connection) {
@@ -131,7 +137,7 @@ net::awaitable<void> server::HandleConnection(http::Request request, ws::Connect
     auto id = options->IDGenerator(*req);
     if (!id) {
         log::Println(id.error());
-        connection->Close();
+        closeUnadopted(*connection);
         co_return;
     }
     auto executor = co_await net::this_coro::executor;
@@ -144,10 +150,10 @@ ClientPtr server::adopt(std::shared_ptr<const http::Request> request,
                         ws::ConnectionPtr connection, std::string id,
                         const net::any_io_executor& executor) {
     ClientPtr c = newClient(shared_from_this(), std::move(request), connection, id, executor);
-    if (auto err = addClient(id, c)) {
-        log::Print(err->Error());
+    if (auto added = addClient(id, c); !added) {
+        log::Print(added.error().Error());
         // Nobody else will ever read or close this connection.
-        connection->Close();
+        closeUnadopted(*connection);
         return nullptr;
     }
     for (const auto& listener : onConnectionListeners) {

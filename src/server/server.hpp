@@ -35,8 +35,8 @@ class Server {
     virtual ~Server() = default;
 
     /// Removes the client registered under `id` and destroys it, giving the
-    /// result of closing its connection; no error when none is registered.
-    virtual MaybeErr Disconnect(const std::string& id) = 0;
+    /// result of closing its connection; success when none is registered.
+    virtual Result<void> Disconnect(const std::string& id) = 0;
     [[nodiscard]] virtual ClientPtr GetClient(const std::string& id) = 0;
     [[nodiscard]] virtual Options& GetOptions() = 0;
     /// The request handler that performs the upgrade; reads the upgrade

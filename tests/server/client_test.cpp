@@ -203,9 +203,9 @@ TEST(Client, DisconnectTwiceDestroysOnce) {
     EXPECT_TRUE(h.srv->IsConnected(id));
     ClientPtr c = h.srv->GetClient(id);
     ASSERT_NE(c, nullptr);
-    EXPECT_FALSE(h.srv->Disconnect(id));
-    EXPECT_FALSE(h.srv->Disconnect(id));
-    EXPECT_FALSE(c->Disconnect());
+    EXPECT_TRUE(h.srv->Disconnect(id));
+    EXPECT_TRUE(h.srv->Disconnect(id));
+    EXPECT_TRUE(c->Disconnect());
     ASSERT_TRUE(h.runUntil([&] { return s->done; }));  // the closed connection ends the loop
     EXPECT_EQ(h.disconnects, 1);
     EXPECT_EQ(s->conn->closes, 1);
@@ -251,6 +251,22 @@ TEST(Client, FailedWriteDisconnectsOnce) {
     EXPECT_EQ(s->conn->writeDeadlines, 1);
     EXPECT_TRUE(h.errors.empty());
     EXPECT_EQ(logs.text(), "") << "the write path logs nothing";
+}
+
+TEST(Client, FailedMessageReadEndsTheHandlingWithItsText) {
+    test::LogCapture logs;
+    Harness h;
+    auto s = h.start();
+    net::post(h.ioc, [&] {
+        s->conn->readFailure = Err("websocket: read limit exceeded");
+        s->conn->Push(ws::TextMessage, R"({"protocol":"jsonrpc","body":1})");
+    });
+    ASSERT_TRUE(h.runUntil([&] { return s->done; }));
+    EXPECT_EQ(s->escaped, "websocket: read limit exceeded");
+    EXPECT_TRUE(h.handler->bodies().empty());
+    EXPECT_TRUE(s->conn->written.empty());
+    EXPECT_EQ(h.disconnects, 1);
+    EXPECT_EQ(logs.text(), "");
 }
 
 TEST(Client, Pings) {

@@ -170,7 +170,7 @@ TEST(Server, ProtocolNames) {
 
 TEST(Server, UnknownClient) {
     auto srv = New();
-    EXPECT_FALSE(srv->Disconnect("nobody"));
+    EXPECT_TRUE(srv->Disconnect("nobody"));
     EXPECT_FALSE(srv->IsConnected("nobody"));
     EXPECT_EQ(srv->GetClient("nobody"), nullptr);
 }

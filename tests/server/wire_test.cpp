@@ -104,7 +104,7 @@ struct WireServer {
             all = ids;
         }
         for (const auto& id : all) {
-            srv->Disconnect(id);
+            EXPECT_TRUE(srv->Disconnect(id)) << id;
         }
         work.reset();
         ioc.stop();
@@ -214,8 +214,8 @@ TEST(Wire, ListenersAndClosing) {
         {"dropped TCP", [](WsClient& c, WireServer&) { c.Drop(); }, 1006},
         {"server disconnects",
          [](WsClient& c, WireServer& s) {
-             EXPECT_FALSE(s.srv->Disconnect(s.lastID()));
-             EXPECT_FALSE(s.srv->Disconnect(s.lastID()));
+             EXPECT_TRUE(s.srv->Disconnect(s.lastID()));
+             EXPECT_TRUE(s.srv->Disconnect(s.lastID()));
              EXPECT_TRUE(closedByServer(c.Read().ec));
          },
          0},

@@ -44,18 +44,19 @@ class FakeConnection : public ws::Connection {
 
     std::vector<Frame> written;   // data messages
     std::vector<Frame> controls;  // control frames that went out
-    MaybeErr writeFailure;        // WriteMessage fails with this when set
+    std::optional<Err> readFailure;   // ReadAll fails with this when set
+    std::optional<Err> writeFailure;  // WriteMessage fails with this when set
     int closes = 0;
     int writeDeadlines = 0;
     std::int64_t readLimit = -1;
 
     // ---- Connection ----
 
-    MaybeErr Close() override {
+    Result<void> Close() override {
         ++closes;
         closed_ = true;
         net::post(wake_.get_executor(), [this] { wake_.cancel(); });
-        return std::nullopt;
+        return Ok();
     }
 
     [[nodiscard]] net::ip::tcp::endpoint LocalAddr() const override { return {}; }
@@ -86,41 +87,41 @@ class FakeConnection : public ws::Connection {
         }
     }
 
-    net::awaitable<MaybeErr> ReadAll(std::string& out) override {
+    net::awaitable<Result<void>> ReadAll(std::string& out) override {
+        if (readFailure) {
+            co_return *readFailure;
+        }
         out += current_;
         current_.clear();
-        co_return std::nullopt;
+        co_return Ok();
     }
 
     void SetPongHandler(ws::PongHandler handler) override { pong_ = std::move(handler); }
 
-    MaybeErr SetReadDeadline(ws::Deadline) override { return std::nullopt; }
+    void SetReadDeadline(ws::Deadline) override {}
 
     void SetReadLimit(std::int64_t limit) override { readLimit = limit; }
 
-    MaybeErr SetWriteDeadline(ws::Deadline) override {
-        ++writeDeadlines;
-        return std::nullopt;
-    }
+    void SetWriteDeadline(ws::Deadline) override { ++writeDeadlines; }
 
-    net::awaitable<MaybeErr> WriteControl(int type, std::string_view payload,
-                                          ws::Deadline deadline) override {
+    net::awaitable<Result<void>> WriteControl(int type, std::string_view payload,
+                                              ws::Deadline deadline) override {
         if (deadline != ws::Deadline{} && deadline <= ws::Clock::now()) {
             co_return Err("websocket: write timeout");
         }
         controls.push_back(Frame{type, std::string(payload)});
-        co_return std::nullopt;
+        co_return Ok();
     }
 
-    net::awaitable<MaybeErr> WriteMessage(int type, std::string_view data) override {
+    net::awaitable<Result<void>> WriteMessage(int type, std::string_view data) override {
         if (closed_) {
             co_return Err("use of closed network connection");
         }
         if (writeFailure) {
-            co_return writeFailure;
+            co_return *writeFailure;
         }
         written.push_back(Frame{type, std::string(data)});
-        co_return std::nullopt;
+        co_return Ok();
     }
 
   private:

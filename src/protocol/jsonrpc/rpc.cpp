@@ -105,7 +105,7 @@ json::Value StatusData(const server_grpc::StatusInfo& info) {
 
 boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     Request req;
-    if (auto err = json::Decode(body, req)) {
+    if (const MaybeErr err = json::Decode(body, req)) {
         co_return Reply{std::nullopt, NewError(ErrParse, *err)};
     }
     ServerInput in;

@@ -56,7 +56,7 @@ std::string wire(const Reply& r) {
     EXPECT_FALSE(r.Body && r.Err) << "never both";
     if (r.Err) {
         std::string out;
-        EXPECT_FALSE(AppendError(out, *r.Err));
+        EXPECT_TRUE(AppendError(out, *r.Err));
         return out;
     }
     return r.Body.value_or("<none>");

@@ -40,7 +40,7 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 /// What the server side of one connection saw.
 struct ServerEnd {
     std::optional<Refusal> refusal;
-    MaybeErr readErr;  // the error that ended the echo loop
+    std::optional<Err> readErr;  // the error that ended the echo loop
     std::vector<std::string> pongs;
     std::vector<std::string> notes;
 };
@@ -56,12 +56,12 @@ net::awaitable<void> echo(ConnectionPtr conn, ServerEnd& end) {
             co_return;
         }
         std::string msg;
-        if (auto err = co_await conn->ReadAll(msg)) {
-            end.readErr = err;
+        if (auto read = co_await conn->ReadAll(msg); !read) {
+            end.readErr = read.error();
             co_return;
         }
-        if (auto err = co_await conn->WriteMessage(*type, msg)) {
-            end.notes.push_back("write: " + err->Error());
+        if (auto sent = co_await conn->WriteMessage(*type, msg); !sent) {
+            end.notes.push_back("write: " + sent.error().Error());
             co_return;
         }
     }
@@ -104,7 +104,7 @@ struct Wire {
         }
         (*conn)->SetReadLimit(readLimit);
         co_await session(*conn, end);
-        (*conn)->Close();
+        EXPECT_TRUE((*conn)->Close());
     }
 
     /// Runs the io_context on `threads` threads until all work is done (bounded).
@@ -230,12 +230,13 @@ TEST(ConnectionWire, PingsAndPongsBothWays) {
     std::optional<std::string> clientPong;
     std::vector<std::string> clientPings;
     wire.serve([](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        conn->SetPongHandler([&end](std::string_view p) -> MaybeErr {
+        conn->SetPongHandler([&end](std::string_view p) -> Result<void> {
             end.pongs.emplace_back(p);
-            return std::nullopt;
+            return Ok();
         });
-        if (auto err = co_await conn->WriteControl(PingMessage, "srv", Clock::now() + 1s)) {
-            end.notes.push_back(err->Error());
+        if (auto sent = co_await conn->WriteControl(PingMessage, "srv", Clock::now() + 1s);
+            !sent) {
+            end.notes.push_back(sent.error().Error());
         }
         co_await echo(conn, end);
     });
@@ -512,14 +513,14 @@ TEST(ConnectionWire, ReadDeadlineEndsTheReadAndPongsMoveIt) {
     Wire wire;
     int pongsSeen = 0;
     wire.serve([&](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        conn->SetPongHandler([&, c = conn.get()](std::string_view) -> MaybeErr {
+        conn->SetPongHandler([&, c = conn.get()](std::string_view) -> Result<void> {
             ++pongsSeen;
             c->SetReadDeadline(Clock::now() + 300ms);
-            return std::nullopt;
+            return Ok();
         });
         conn->SetReadDeadline(Clock::now() + 300ms);
         auto type = co_await conn->NextReader();
-        end.readErr = type ? std::nullopt : MaybeErr(type.error());
+        end.readErr = type ? std::nullopt : std::optional<Err>(type.error());
     });
     RawResult got;
     net::co_spawn(
@@ -554,8 +555,8 @@ TEST(ConnectionWire, ALargeFrameToALateReaderArrivesWhole) {
         big[i] = static_cast<char>(i * 7 % 251);
     }
     wire.serve([&](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        if (auto e = co_await conn->WriteMessage(BinaryMessage, big)) {
-            end.notes.push_back(e->Error());
+        if (auto sent = co_await conn->WriteMessage(BinaryMessage, big); !sent) {
+            end.notes.push_back(sent.error().Error());
         }
         co_await echo(conn, end);
     });
@@ -586,7 +587,7 @@ TEST(ConnectionWire, WriteDeadlinesWithAPeerThatDoesNotRead) {
         auto ex = co_await net::this_coro::executor;
         // A passed deadline fails at once.
         auto err = co_await conn->WriteControl(PingMessage, "", Clock::now() - 1ms);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         // A data write that cannot finish blocks the writer until its deadline...
         conn->SetWriteDeadline(Clock::now() + 400ms);
         const std::string huge(64 << 20, 'h');
@@ -597,14 +598,14 @@ TEST(ConnectionWire, WriteDeadlinesWithAPeerThatDoesNotRead) {
                 co_await t.async_wait(net::use_awaitable);
                 // ...so a ping waits for it at most until its own deadline.
                 auto e = co_await conn->WriteControl(PingMessage, "", Clock::now() + 100ms);
-                results.push_back(e ? e->Error() : "ok");
+                results.push_back(e ? "ok" : e.error().Error());
             },
             net::detached);
         err = co_await conn->WriteMessage(BinaryMessage, huge);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         // A frame may be cut off: every later write fails too.
         err = co_await conn->WriteMessage(TextMessage, "x");
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         done = true;
     });
     net::co_spawn(
@@ -637,13 +638,13 @@ TEST(ConnectionWire, AfterACloseFrameEveryWriteFails) {
     wire.serve([&](ConnectionPtr conn, ServerEnd&) -> net::awaitable<void> {
         auto err = co_await conn->WriteControl(CloseMessage, FormatCloseMessage(1000, ""),
                                                Clock::now() + 1s);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         err = co_await conn->WriteMessage(TextMessage, "late");
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         err = co_await conn->WriteControl(PingMessage, "", Clock::now() + 1s);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         err = co_await conn->WriteControl(TextMessage, "", Clock::now() + 1s);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
     });
     RawResult got;
     net::co_spawn(
@@ -666,17 +667,18 @@ TEST(ConnectionWire, DataAndPingsFromTwoCoroutinesNeverInterleave) {
             ex,
             [conn, &end]() -> net::awaitable<void> {
                 for (int i = 0; i < kMessages; ++i) {
-                    if (auto e = co_await conn->WriteControl(PingMessage, std::to_string(i),
-                                                             Clock::now() + 5s)) {
-                        end.notes.push_back("ping: " + e->Error());
+                    if (auto sent = co_await conn->WriteControl(
+                            PingMessage, std::to_string(i), Clock::now() + 5s);
+                        !sent) {
+                        end.notes.push_back("ping: " + sent.error().Error());
                     }
                 }
             },
             net::detached);
         for (int i = 0; i < kMessages; ++i) {
             const std::string msg(1000 + i * 97, static_cast<char>('a' + i % 26));
-            if (auto e = co_await conn->WriteMessage(BinaryMessage, msg)) {
-                end.notes.push_back("data: " + e->Error());
+            if (auto sent = co_await conn->WriteMessage(BinaryMessage, msg); !sent) {
+                end.notes.push_back("data: " + sent.error().Error());
             }
         }
         co_await echo(conn, end);
@@ -716,7 +718,7 @@ TEST(ConnectionWire, CloseFromAnotherThreadEndsAPendingRead) {
         keep = conn;
         live = conn.get();
         auto type = co_await conn->NextReader();
-        end.readErr = type ? std::nullopt : MaybeErr(type.error());
+        end.readErr = type ? std::nullopt : std::optional<Err>(type.error());
         // Every later read fails the same.
         auto again = co_await conn->NextReader();
         end.notes.push_back(again ? "ok" : again.error().Error());
@@ -731,7 +733,7 @@ TEST(ConnectionWire, CloseFromAnotherThreadEndsAPendingRead) {
             std::this_thread::sleep_for(5ms);
         }
         std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(live.load()->Close());
+        EXPECT_TRUE(live.load()->Close());
     });
     wire.runAll(2);
     closer.join();
