@@ -1,3 +1,4 @@
+// The WebSocket server: its registry, protocol table and upgrade handler.
 #include "server/server.hpp"
 
 #include <exception>
@@ -11,6 +12,8 @@
 
 #include "commons/ascii.hpp"
 #include "commons/log/log.hpp"
+#include "server/client_impl.hpp"
+#include "server/failure.hpp"
 #include "server/websocket/upgrade.hpp"
 
 namespace gw::server {

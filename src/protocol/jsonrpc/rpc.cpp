@@ -9,8 +9,8 @@
 #include "config/config.hpp"
 #include "pool/grpc/service.hpp"
 #include "protocol/jsonrpc/codes.hpp"
-#include "protocol/jsonrpc/trace.hpp"
 #include "server_grpc/client.hpp"
+#include "trace/recorder.hpp"
 
 namespace gw::protocol::jsonrpc {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "server/websocket/buffer_pool.hpp"
 #include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 #include "server/websocket/frame.hpp"
 
 namespace gw::server::websocket {

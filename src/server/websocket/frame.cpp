@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 
 namespace gw::server::websocket::frame {
 

@@ -10,7 +10,7 @@
 
 #include "commons/ascii.hpp"
 #include "server/websocket/asio_connection.hpp"
-#include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 
 namespace gw::server::websocket {
 

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 #include "server/websocket/frame.hpp"
 #include "server/websocket/upgrade.hpp"
 #include "support/fake_exchange.hpp"

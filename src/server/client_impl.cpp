@@ -1,15 +1,14 @@
-#include "server/client.hpp"
+// The client: adoption by the server, the ping task, the read loop and its end.
+#include "server/client_impl.hpp"
 
 #include <exception>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "commons/log/log.hpp"
+#include "server/failure.hpp"
 #include "server/server.hpp"
 
 namespace gw::server {
@@ -197,53 +196,6 @@ void client::resumeReading() {
     auto self = shared_from_this();
     net::co_spawn(executor, readMessages(true),
                   [self](const std::exception_ptr& e) { LogEscapedFailure(self->parkPeer, e); });
-}
-
-void LogEscapedFailure(const tcp::endpoint& peer, const std::exception_ptr& e) {
-    if (!e) {
-        return;
-    }
-    std::string failure = "unknown failure";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        failure = x.what();
-    } catch (...) {
-    }
-    log::Printf("http: panic serving %v: %v", http::AddrText(peer), failure);
-}
-
-bool strandLock::try_lock() noexcept {
-    if (held) {
-        return false;
-    }
-    held = true;
-    return true;
-}
-
-net::awaitable<void> strandLock::lock() {
-    if (try_lock()) {
-        co_return;
-    }
-    waiter w{net::steady_timer(co_await net::this_coro::executor, ws::Deadline::max())};
-    (tail != nullptr ? tail->next : head) = &w;
-    tail = &w;
-    while (!w.granted) {
-        co_await w.timer.async_wait(net::as_tuple(net::use_awaitable));
-    }
-}
-
-void strandLock::unlock() {
-    if (waiter* w = head) {
-        head = w->next;
-        if (head == nullptr) {
-            tail = nullptr;
-        }
-        w->granted = true;  // held stays set: the lock passes on
-        w->timer.cancel();
-        return;
-    }
-    held = false;
 }
 
 void client::fireError(const Err& err) {

@@ -1,0 +1,25 @@
+// Logging of the failures that end a client's handling.
+#include "server/failure.hpp"
+
+#include <string>
+
+#include "commons/http/http.hpp"
+#include "commons/log/log.hpp"
+
+namespace gw::server {
+
+void LogEscapedFailure(const boost::asio::ip::tcp::endpoint& peer, const std::exception_ptr& e) {
+    if (!e) {
+        return;
+    }
+    std::string failure = "unknown failure";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        failure = x.what();
+    } catch (...) {
+    }
+    log::Printf("http: panic serving %v: %v", http::AddrText(peer), failure);
+}
+
+}  // namespace gw::server
