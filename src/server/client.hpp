@@ -2,7 +2,6 @@
 // connected client.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,14 +20,8 @@ namespace ws = websocket;
 using tcp = net::ip::tcp;
 
 class Client;
-class Server;
 class server;
 using ClientPtr = std::shared_ptr<Client>;
-
-enum ClientStatus : std::uint8_t {
-    ClientStatusConnected = 1,
-    ClientStatusDisconnected = 2,
-};
 
 using OnDisconnectFunc = std::function<void(ClientPtr)>;
 using OnErrorFunc = std::function<void(const Err&)>;
@@ -56,7 +49,7 @@ class Client {
 
   private:
     friend class server;
-    /// Ends the client: status, pings stopped, disconnect listeners, connection
+    /// Ends the client: pings stopped, disconnect listeners, connection
     /// closed (its result). The server calls it exactly once.
     virtual Result<void> destroy() = 0;
     /// Starts the ping task and runs the read loop; returns when the loop has

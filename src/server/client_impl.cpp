@@ -48,7 +48,6 @@ void client::OnError(OnErrorFunc listener) {
 }
 
 net::awaitable<void> client::initialize() {
-    status = ClientStatusConnected;
     startPing();
     // Not a coroutine itself: the read loop is the one frame a connection
     // keeps while it waits.
@@ -56,7 +55,6 @@ net::awaitable<void> client::initialize() {
 }
 
 Result<void> client::destroy() {
-    status = ClientStatusDisconnected;
     // The ticker belongs to the strand: stop it there (at once when destroy
     // already runs on it). The flag keeps a tick that is already due from
     // sending anything.

@@ -19,9 +19,10 @@
 #include "server/message.hpp"
 #include "server/options.hpp"
 #include "server/websocket/connection.hpp"
-#include "server/websocket/strand_lock.hpp"
 
 namespace gw::server {
+
+class Server;
 
 /// The one implementation of Client.
 class client final : public Client, public std::enable_shared_from_this<client> {
@@ -69,7 +70,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     net::awaitable<void> writeResponse(Response resp);
 
     const std::string id;
-    std::atomic<ClientStatus> status{ClientStatusConnected};  // written by destroy on any thread
     const int messageType;
     const std::shared_ptr<Server> server;
     const std::shared_ptr<const http::Request> httpRequest;
@@ -81,13 +81,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     Duration readTimeout{0};                      // read once, by startReading
     bool parkWhenIdle = false;
     tcp::endpoint parkPeer;
-    // Serialises reply writes; held across co_await. On the strand only.
-    ws::StrandLock writeMTX;
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;
 };
 
-/// A new client of `srv` for an upgraded connection: status connected, reply
+/// A new client of `srv` for an upgraded connection: reply
 /// type binary when the server's BinaryMessage option is set, no listeners,
 /// no ping timer yet. `executor` is the strand the connection is served on.
 std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,

@@ -66,37 +66,30 @@ net::awaitable<void> client::writeError(const Request& req, protocol::Error err)
 }
 
 net::awaitable<void> client::writeResponse(Response resp) {
-    bool written = false;
-    {
-        if (!writeMTX.TryLock()) {
-            co_await writeMTX.Lock();
-        }
-        ws::StrandLockGuard unlock{writeMTX};
-
-        const Duration writeTimeout = server->GetOptions().WriteTimeout;
-        if (writeTimeout > Duration::zero()) {
-            conn->SetWriteDeadline(ws::Clock::now() + writeTimeout);
-        }
-        auto encoded = EncodeResponse(resp);
-        if (!encoded) {
-            // Rather than an empty message, the client learns that its reply
-            // was lost.
-            log::Println("reply cannot be encoded:", encoded.error());
-            Response fallback{resp.Protocol, std::move(resp.ID),
-                              protocol::Error{internalError,
-                                              "reply cannot be encoded: " + encoded.error().Error(),
-                                              std::nullopt},
-                              std::nullopt};
-            encoded = EncodeResponse(fallback);
-            if (!encoded) {
-                fallback.ID = json::Raw();
-                encoded = EncodeResponse(fallback);
-            }
-        }
-        written = static_cast<bool>(co_await conn->WriteMessage(messageType, *encoded));
+    // Replies need no lock of their own: the read loop handles one message at
+    // a time, and the connection keeps a reply's frame and the pings apart.
+    const Duration writeTimeout = server->GetOptions().WriteTimeout;
+    if (writeTimeout > Duration::zero()) {
+        conn->SetWriteDeadline(ws::Clock::now() + writeTimeout);
     }
-    // Never under the write lock; the write path logs nothing of the failure.
-    if (!written) {
+    auto encoded = EncodeResponse(resp);
+    if (!encoded) {
+        // Rather than an empty message, the client learns that its reply
+        // was lost.
+        log::Println("reply cannot be encoded:", encoded.error());
+        Response fallback{resp.Protocol, std::move(resp.ID),
+                          protocol::Error{internalError,
+                                          "reply cannot be encoded: " + encoded.error().Error(),
+                                          std::nullopt},
+                          std::nullopt};
+        encoded = EncodeResponse(fallback);
+        if (!encoded) {
+            fallback.ID = json::Raw();
+            encoded = EncodeResponse(fallback);
+        }
+    }
+    // The write path logs nothing of the failure.
+    if (auto sent = co_await conn->WriteMessage(messageType, *encoded); !sent) {
         disconnect();
     }
 }

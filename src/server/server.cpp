@@ -168,7 +168,6 @@ ClientPtr server::adopt(std::shared_ptr<const http::Request> request,
 http::Handler server::HTTPHandler() {
     ws::UpgradeOptions upgrade;
     upgrade.ReadBufferSize = static_cast<std::size_t>(options->ReadBufferSize);
-    upgrade.WriteBufferSize = static_cast<std::size_t>(options->WriteBufferSize);
     upgrade.CheckOrigin = options->OnCheckOrigin;
     OnErrorHook onError = options->OnError;
     auto self = shared_from_this();

@@ -21,6 +21,7 @@
 #include "server/websocket/close.hpp"
 #include "server/websocket/errors.hpp"
 #include "server/websocket/frame.hpp"
+#include "server/websocket/strand_lock.hpp"
 
 namespace gw::server::websocket {
 
@@ -76,22 +77,6 @@ public:
     net::awaitable<Result<void>> WriteMessage(int type, std::string_view data) override;
 
 private:
-    // A write waiting for the writer; woken by cancelling its timer.
-    struct Waiter {
-        net::steady_timer timer;
-        bool granted = false;
-        Waiter* next = nullptr;
-    };
-
-    // Releases the writer when a frame write ends, whichever way.
-    struct WriterGuard {
-        AsioConnection* conn;
-        explicit WriterGuard(AsioConnection* c) : conn(c) {}
-        WriterGuard(const WriterGuard&) = delete;
-        WriterGuard& operator=(const WriterGuard&) = delete;
-        ~WriterGuard() { conn->unlockWriter(); }
-    };
-
     [[nodiscard]] bool onStrand();
     Result<void> closeNow();
     static net::awaitable<void> linger(std::shared_ptr<AsioConnection> self);
@@ -107,8 +92,6 @@ private:
     net::awaitable<Result<void>> skipPayload();
     net::awaitable<Err> closeFor(int code, std::string_view text, Err err);
 
-    net::awaitable<bool> lockWriter(Deadline deadline);
-    void unlockWriter();
     net::awaitable<Result<void>> writeFrame(std::uint8_t opcode, std::string_view payload,
                                         Deadline deadline);
 
@@ -136,9 +119,7 @@ private:
 
     // Writing: one frame at a time, the others wait in order.
     Deadline writeDeadline_{};
-    bool writing_ = false;
-    Waiter* waitHead_ = nullptr;
-    Waiter* waitTail_ = nullptr;
+    StrandLock writer_;
     std::optional<Err> writeErr_;  // the failure that ended writing
     bool closeSent_ = false;
     bool closed_ = false;
@@ -324,7 +305,7 @@ void AsioConnection::consumed(std::size_t n) {
 
 net::awaitable<Err> AsioConnection::closeFor(int code, std::string_view text, Err err) {
     // The read fails whether or not the close frame could be sent.
-    co_await writeFrame(frame::OpClose, FormatCloseMessage(code, text), ownDeadline());
+    (void)co_await writeFrame(CloseMessage, FormatCloseMessage(code, text), ownDeadline());
     co_return fail(std::move(err));
 }
 
@@ -390,8 +371,8 @@ net::awaitable<Result<void>> AsioConnection::handleControl(frame::Header h) {
     const std::string_view payload(buf.data(), got);
 
     switch (h.Opcode) {
-        case frame::OpPing: {
-            auto sent = co_await writeFrame(frame::OpPong, payload, ownDeadline());
+        case PingMessage: {
+            auto sent = co_await writeFrame(PongMessage, payload, ownDeadline());
             // A pong that cannot go out because the close was sent or the
             // write timed out does not end the read.
             if (!sent && sent.error().Error() != kErrCloseSent &&
@@ -400,7 +381,7 @@ net::awaitable<Result<void>> AsioConnection::handleControl(frame::Header h) {
             }
             co_return Ok();
         }
-        case frame::OpPong:
+        case PongMessage:
             if (pongHandler_) {
                 if (auto r = pongHandler_(payload); !r) {
                     co_return fail(r.error());
@@ -519,58 +500,14 @@ net::awaitable<Result<void>> AsioConnection::ReadAll(std::string& out) {
 
 // ---- writing --------------------------------------------------------------
 
-net::awaitable<bool> AsioConnection::lockWriter(Deadline deadline) {
-    if (!writing_) {
-        writing_ = true;
-        co_return true;
-    }
-    Waiter waiter{net::steady_timer(socket_.get_executor(),
-                                    deadline == Deadline{} ? Deadline::max() : deadline)};
-    if (waitTail_ != nullptr) {
-        waitTail_->next = &waiter;
-    } else {
-        waitHead_ = &waiter;
-    }
-    waitTail_ = &waiter;
-    co_await waiter.timer.async_wait(kUseTuple);
-    if (waiter.granted) {
-        co_return true;
-    }
-    // Timed out: leave the queue.
-    Waiter* prev = nullptr;
-    for (Waiter* w = waitHead_; w != nullptr; prev = w, w = w->next) {
-        if (w == &waiter) {
-            (prev != nullptr ? prev->next : waitHead_) = w->next;
-            if (waitTail_ == w) {
-                waitTail_ = prev;
-            }
-            break;
-        }
-    }
-    co_return false;
-}
-
-void AsioConnection::unlockWriter() {
-    if (Waiter* w = waitHead_) {
-        // Hand the writer over in order; `writing_` stays set.
-        waitHead_ = w->next;
-        if (waitHead_ == nullptr) {
-            waitTail_ = nullptr;
-        }
-        w->granted = true;
-        w->timer.cancel();
-        return;
-    }
-    writing_ = false;
-}
-
 net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode, std::string_view payload,
                                                     Deadline deadline) {
     auto self = shared_from_this();
-    if (!co_await lockWriter(deadline)) {
+    if (!writer_.TryLock() &&
+        !co_await writer_.Lock(deadline == Deadline{} ? Deadline::max() : deadline)) {
         co_return Err(kErrWriteTimeout);
     }
-    WriterGuard guard{this};
+    StrandLockGuard guard{writer_};
     if (writeErr_) {
         co_return *writeErr_;
     }
@@ -619,7 +556,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode, std
         writeErr_ = networkError(ec);
         co_return *writeErr_;
     }
-    if (opcode == frame::OpClose) {
+    if (opcode == CloseMessage) {
         closeSent_ = true;
         writeErr_ = Err(kErrCloseSent);
     }

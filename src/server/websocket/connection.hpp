@@ -13,19 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "commons/err.hpp"
+#include "server/websocket/opcode.hpp"
 
 namespace gw::server::websocket {
 
 namespace net = boost::asio;
-
-/// Message types are the RFC 6455 opcodes.
-enum MessageType : int {
-    TextMessage = 1,
-    BinaryMessage = 2,
-    CloseMessage = 8,
-    PingMessage = 9,
-    PongMessage = 10,
-};
 
 using Clock = std::chrono::steady_clock;
 /// A deadline; the zero time point means none.

@@ -54,9 +54,9 @@ bool Parser::checkFirstTwo() {
         return false;
     }
     switch (header_.Opcode) {
-        case OpClose:
-        case OpPing:
-        case OpPong:
+        case CloseMessage:
+        case PingMessage:
+        case PongMessage:
             // Control frames carry at most 125 bytes and are never fragmented.
             if (len7 > kMaxControlPayload) {
                 violation(std::string(kReasonControlLength));
@@ -67,8 +67,8 @@ bool Parser::checkFirstTwo() {
                 return false;
             }
             break;
-        case OpText:
-        case OpBinary:
+        case TextMessage:
+        case BinaryMessage:
             // A new message may start only after the previous one's final frame.
             if (inMessage_) {
                 violation(std::string(kReasonMessageStart));
@@ -77,7 +77,7 @@ bool Parser::checkFirstTwo() {
             inMessage_ = !header_.Fin;
             messageLength_ = 0;
             break;
-        case OpContinuation:
+        case ContinuationFrame:
             // A continuation needs a fragmented message in progress.
             if (!inMessage_) {
                 violation(std::string(kReasonContinuation));

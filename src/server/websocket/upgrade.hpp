@@ -19,8 +19,7 @@ namespace gw::server::websocket {
 
 /// Settings of the upgrade, read once when the HTTP handler is made.
 struct UpgradeOptions {
-    std::size_t ReadBufferSize = 4096;   // I/O chunk for reading frames
-    std::size_t WriteBufferSize = 4096;  // I/O chunk for writing frames
+    std::size_t ReadBufferSize = 4096;  // I/O chunk for reading frames
     std::function<bool(const http::Request&)> CheckOrigin;  // empty: accept every origin
 };
 
