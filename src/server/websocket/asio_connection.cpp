@@ -503,9 +503,12 @@ net::awaitable<Result<void>> AsioConnection::ReadAll(std::string& out) {
 net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode, std::string_view payload,
                                                     Deadline deadline) {
     auto self = shared_from_this();
-    if (!writer_.TryLock() &&
-        !co_await writer_.Lock(deadline == Deadline{} ? Deadline::max() : deadline)) {
-        co_return Err(kErrWriteTimeout);
+    if (!writer_.TryLock()) {
+        const Deadline until = deadline == Deadline{} ? Deadline::max() : deadline;
+        const bool taken = co_await writer_.Lock(until);
+        if (!taken) {
+            co_return Err(kErrWriteTimeout);
+        }
     }
     StrandLockGuard guard{writer_};
     if (writeErr_) {

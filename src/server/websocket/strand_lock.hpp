@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,7 +39,10 @@ class StrandLock {
     /// Waits in order until the lock is handed over (true) or `deadline` has
     /// passed (false: the waiter has left the queue). Call after TryLock failed.
     boost::asio::awaitable<bool> Lock(Clock::time_point deadline = Clock::time_point::max()) {
-        Waiter w{boost::asio::steady_timer(co_await boost::asio::this_coro::executor, deadline)};
+        // The executor in a variable of its own: g++ 12 mishandles the
+        // lifetime of temporaries made inside a co_await expression.
+        const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+        Waiter w(executor, deadline);
         (tail_ != nullptr ? tail_->next : head_) = &w;
         tail_ = &w;
         for (;;) {
@@ -70,6 +74,9 @@ class StrandLock {
   private:
     // A coroutine waiting for the lock; woken by cancelling its timer.
     struct Waiter {
+        Waiter(const boost::asio::any_io_executor& executor, Clock::time_point deadline)
+            : timer(executor, deadline) {}
+
         boost::asio::steady_timer timer;
         bool granted = false;
         Waiter* next = nullptr;

@@ -20,9 +20,12 @@ using namespace std::chrono_literals;
 net::awaitable<void> take(StrandLock& lock, std::vector<std::string>& order, std::string name,
                           StrandLock::Clock::time_point deadline,
                           StrandLock::Clock::duration hold) {
-    if (!lock.TryLock() && !co_await lock.Lock(deadline)) {
-        order.push_back(name + " timed out");
-        co_return;
+    if (!lock.TryLock()) {
+        const bool taken = co_await lock.Lock(deadline);
+        if (!taken) {
+            order.push_back(name + " timed out");
+            co_return;
+        }
     }
     order.push_back(name);
     StrandLockGuard guard{lock};
