@@ -52,8 +52,10 @@ class Client {
     /// Ends the client: pings stopped, disconnect listeners, connection
     /// closed (its result). The server calls it exactly once.
     virtual Result<void> destroy() = 0;
-    /// Starts the ping task and runs the read loop; returns when the loop has
-    /// ended and the client has been disconnected.
+    /// Starts the ping task and runs the read loop until it first parks (it
+    /// has nothing to read) or ends (the client is then disconnected). A
+    /// parked loop goes on in a coroutine of its own once the peer sends; a
+    /// failure that escapes it there is logged with the peer's address.
     virtual net::awaitable<void> initialize() = 0;
 };
 

@@ -19,20 +19,22 @@ constexpr int closeGoingAway = 1001;
 }  // namespace
 
 client::client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request> request,
-               ws::ConnectionPtr connection, std::string clientID, net::any_io_executor ex)
+               ws::ConnectionPtr connection, std::string clientID, net::any_io_executor ex,
+               tcp::endpoint peerAddr)
     : id(std::move(clientID)),
       messageType(srv->GetOptions().BinaryMessage ? ws::BinaryMessage : ws::TextMessage),
       server(std::move(srv)),
       httpRequest(std::move(request)),
       conn(std::move(connection)),
-      executor(std::move(ex)) {}
+      executor(std::move(ex)),
+      peer(std::move(peerAddr)) {}
 
 std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
                                   std::shared_ptr<const http::Request> request,
                                   ws::ConnectionPtr connection, std::string id,
-                                  net::any_io_executor executor) {
+                                  net::any_io_executor executor, tcp::endpoint peer) {
     return std::make_shared<client>(std::move(srv), std::move(request), std::move(connection),
-                                    std::move(id), std::move(executor));
+                                    std::move(id), std::move(executor), std::move(peer));
 }
 
 Result<void> client::Disconnect() {
@@ -141,11 +143,6 @@ net::awaitable<void> client::startReading() {
     return readMessages();
 }
 
-void client::ParkWhenIdle(tcp::endpoint peer) {
-    parkPeer = peer;
-    parkWhenIdle = true;
-}
-
 net::awaitable<void> client::readMessages(bool woken) {
     Err readErr;
     try {
@@ -153,7 +150,7 @@ net::awaitable<void> client::readMessages(bool woken) {
         for (bool mayPark = !woken;; mayPark = true) {
             if (readTimeout > Duration::zero()) {
                 conn->SetReadDeadline(ws::Clock::now() + server->GetOptions().ReadTimeout);
-            } else if (mayPark && parkWhenIdle &&
+            } else if (mayPark &&
                        conn->WaitIdle([self = shared_from_this()] { self->resumeReading(); })) {
                 // Parked: the loop goes on in a new coroutine when the peer
                 // sends (or the connection ends), so that a waiting client
@@ -193,7 +190,7 @@ void client::disconnect() {
 void client::resumeReading() {
     auto self = shared_from_this();
     net::co_spawn(executor, readMessages(true),
-                  [self](const std::exception_ptr& e) { LogEscapedFailure(self->parkPeer, e); });
+                  [self](const std::exception_ptr& e) { LogEscapedFailure(self->peer, e); });
 }
 
 void client::fireError(const Err& err) {

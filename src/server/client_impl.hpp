@@ -28,7 +28,8 @@ class Server;
 class client final : public Client, public std::enable_shared_from_this<client> {
   public:
     client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request> request,
-           ws::ConnectionPtr connection, std::string id, net::any_io_executor executor);
+           ws::ConnectionPtr connection, std::string id, net::any_io_executor executor,
+           tcp::endpoint peer);
 
     [[nodiscard]] const ws::ConnectionPtr& Conn() const override { return conn; }
 
@@ -40,13 +41,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
 
     void OnDisconnect(OnDisconnectFunc listener) override;
     void OnError(OnErrorFunc listener) override;
-
-    /// Lets the read loop, when it has nothing to read, end its coroutine and
-    /// go on in a new one once the peer sends, instead of keeping its frames
-    /// while it waits. Then `initialize` completes when the loop first parks;
-    /// a failure that escapes a later part is logged with `peer`, as the
-    /// HTTP server logs the failures of its handlers. Call before `initialize`.
-    void ParkWhenIdle(tcp::endpoint peer);
 
   private:
     Result<void> destroy() override;
@@ -79,18 +73,18 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     Duration pingPeriod{0};                       // read once, by startPing
     std::atomic<bool> pingStopped{false};         // set by destroy
     Duration readTimeout{0};                      // read once, by startReading
-    bool parkWhenIdle = false;
-    tcp::endpoint parkPeer;
+    const tcp::endpoint peer;  // named in the log line of an escaped failure
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;
 };
 
 /// A new client of `srv` for an upgraded connection: reply
 /// type binary when the server's BinaryMessage option is set, no listeners,
-/// no ping timer yet. `executor` is the strand the connection is served on.
+/// no ping timer yet. `executor` is the strand the connection is served on,
+/// `peer` the address its failures are logged with.
 std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
                                   std::shared_ptr<const http::Request> request,
                                   ws::ConnectionPtr connection, std::string id,
-                                  net::any_io_executor executor);
+                                  net::any_io_executor executor, tcp::endpoint peer);
 
 }  // namespace gw::server

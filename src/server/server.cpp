@@ -54,8 +54,9 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     Options& GetOptions() override { return *options; }
 
     http::Handler HTTPHandler() override;
-    net::awaitable<void> HandleConnection(http::Request request,
-                                          ws::ConnectionPtr connection) override;
+    void HandleConnection(std::shared_ptr<const http::Request> request,
+                          ws::ConnectionPtr connection, std::string id, tcp::endpoint peer,
+                          const net::any_io_executor& executor) override;
     bool IsConnected(const std::string& id) override;
     void OnConnection(OnConnectionFunc listener) override;
     protocol::HandlerPtr ProtocolHandler(std::string_view name) const override;
@@ -63,11 +64,6 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
   private:
     Result<void> addClient(const std::string& id, ClientPtr c);
-    // The steps of adopting a connection up to its read loop: the client, its
-    // registration, the connection listeners. None when the id is taken (the
-    // connection is then closed).
-    ClientPtr adopt(std::shared_ptr<const http::Request> request, ws::ConnectionPtr connection,
-                    std::string id, const net::any_io_executor& executor);
     net::awaitable<void> serveHTTP(http::Exchange& exchange, ws::UpgradeOptions upgrade,
                                    OnErrorHook onError);
 
@@ -135,34 +131,35 @@ Result<void> server::addClient(const std::string& id, ClientPtr c) {
     return Ok();
 }
 
-net::awaitable<void> server::HandleConnection(http::Request request, ws::ConnectionPtr connection) {
-    auto req = std::make_shared<const http::Request>(std::move(request));
-    auto id = options->IDGenerator(*req);
-    if (!id) {
-        log::Println(id.error());
-        closeUnadopted(*connection);
-        co_return;
-    }
-    auto executor = co_await net::this_coro::executor;
-    if (ClientPtr c = adopt(std::move(req), std::move(connection), std::move(*id), executor)) {
-        co_await c->initialize();
-    }
-}
-
-ClientPtr server::adopt(std::shared_ptr<const http::Request> request,
-                        ws::ConnectionPtr connection, std::string id,
-                        const net::any_io_executor& executor) {
-    ClientPtr c = newClient(shared_from_this(), std::move(request), connection, id, executor);
+void server::HandleConnection(std::shared_ptr<const http::Request> request,
+                              ws::ConnectionPtr connection, std::string id, tcp::endpoint peer,
+                              const net::any_io_executor& executor) {
+    ClientPtr c = newClient(shared_from_this(), std::move(request), connection, id, executor, peer);
     if (auto added = addClient(id, c); !added) {
         log::Print(added.error().Error());
         // Nobody else will ever read or close this connection.
         closeUnadopted(*connection);
-        return nullptr;
+        return;
     }
     for (const auto& listener : onConnectionListeners) {
         listener(c);
     }
-    return c;
+    // Who owns the client from here. The registry holds it until Disconnect
+    // removes it. While its read loop runs, the loop's coroutine holds it
+    // through its spawn's completion (this one, then that of each resumed
+    // loop). While the loop is parked no coroutine exists: besides the
+    // registry only the connection's idle wait (the callback given to
+    // WaitIdle) and the pending wait of the ping timer hold it. Whatever ends
+    // the client (a failed read or an escaped failure in the read loop, a
+    // failed reply write, or Disconnect from any thread) goes through
+    // Disconnect: the registry lets go, destroy stops the pings and closes the
+    // connection, which wakes a parked loop; the loop finds the connection
+    // closed and returns, and the last reference goes with its coroutine.
+    // A failure that escapes the loop arrives in the completion after the
+    // client has been disconnected; it is logged once, with the peer's
+    // address, and ends this connection only.
+    net::co_spawn(executor, c->initialize(),
+                  [c, peer](const std::exception_ptr& e) { LogEscapedFailure(peer, e); });
 }
 
 http::Handler server::HTTPHandler() {
@@ -207,20 +204,9 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     // The client's read loop runs in a coroutine of its own on the same
     // strand, so that the HTTP exchange (its request, reply and session
     // state) is freed at once instead of being held for the connection's life.
-    auto executor = co_await net::this_coro::executor;
-    ClientPtr c = adopt(std::move(request), std::move(*upgraded), std::move(*id), executor);
-    if (!c) {
-        co_return;
-    }
-    // A failure that ends a client's handling arrives in the completion after
-    // the client has been disconnected (its disconnect listeners have run); it
-    // is logged once, with the peer's address, and ends this connection only.
-    // While the client waits for input its read loop parks (no coroutine).
-    const http::tcp::endpoint remote = exchange.RemoteAddr();
-    std::static_pointer_cast<client>(c)->ParkWhenIdle(remote);
-    net::co_spawn(executor, c->initialize(),
-                  // Holds the client while its loop runs, registered or not.
-                  [c, remote](const std::exception_ptr& e) { LogEscapedFailure(remote, e); });
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    HandleConnection(std::move(request), std::move(*upgraded), std::move(*id),
+                     exchange.RemoteAddr(), executor);
 }
 
 }  // namespace gw::server

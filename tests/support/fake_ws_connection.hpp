@@ -3,6 +3,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,12 +36,14 @@ class FakeConnection : public ws::Connection {
     void Push(int type, std::string data) {
         incoming_.push_back(Incoming{type, std::move(data), std::nullopt});
         wake_.cancel();
+        wakeIdle();
     }
 
     /// The read fails with `err` once what was pushed before has been read.
     void Fail(Err err) {
         incoming_.push_back(Incoming{0, {}, std::move(err)});
         wake_.cancel();
+        wakeIdle();
     }
 
     std::vector<Frame> written;   // data messages
@@ -47,6 +51,7 @@ class FakeConnection : public ws::Connection {
     std::optional<Err> readFailure;   // ReadAll fails with this when set
     std::optional<Err> writeFailure;  // WriteMessage fails with this when set
     int closes = 0;
+    int parks = 0;  // waits armed by WaitIdle
     int writeDeadlines = 0;
     std::int64_t readLimit = -1;
 
@@ -56,6 +61,7 @@ class FakeConnection : public ws::Connection {
         ++closes;
         closed_ = true;
         net::post(wake_.get_executor(), [this] { wake_.cancel(); });
+        wakeIdle();
         return Ok();
     }
 
@@ -96,6 +102,15 @@ class FakeConnection : public ws::Connection {
         co_return Ok();
     }
 
+    bool WaitIdle(std::function<void()> ready) override {
+        if (failed_ || closed_ || !incoming_.empty()) {
+            return false;
+        }
+        ++parks;
+        idle_ = std::move(ready);
+        return true;
+    }
+
     void SetPongHandler(ws::PongHandler handler) override { pong_ = std::move(handler); }
 
     void SetReadDeadline(ws::Deadline) override {}
@@ -125,6 +140,13 @@ class FakeConnection : public ws::Connection {
     }
 
   private:
+    // Ends an armed idle wait: the reader is called soon after, as a socket's would be.
+    void wakeIdle() {
+        if (idle_) {
+            net::post(wake_.get_executor(), std::exchange(idle_, {}));
+        }
+    }
+
     struct Incoming {
         int type;
         std::string data;
@@ -136,6 +158,7 @@ class FakeConnection : public ws::Connection {
     std::string current_;
     bool closed_ = false;
     ws::PongHandler pong_;
+    std::function<void()> idle_;  // the reader waiting for input, while parked
     net::steady_timer wake_;
 };
 
