@@ -1,5 +1,4 @@
-// The entry point: load the settings, print the version lines and banner,
-// wire the subsystems together and serve HTTP for the rest of the process's life.
+// The entry point: loads the settings, wires the subsystems together and serves HTTP.
 #include <unistd.h>
 
 #include <algorithm>

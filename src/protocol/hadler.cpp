@@ -1,3 +1,4 @@
+// The protocol contract's error record and its wire form.
 #include "protocol/hadler.hpp"
 
 #include <utility>

@@ -1,5 +1,4 @@
-// The contract between the WebSocket server and a protocol: the handler and
-// its error record.
+// The contract between the WebSocket server and a protocol: the handler and its error record.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,4 @@
-// The Client interface: what the server and its listeners use of one
-// connected client.
+// The Client interface: what the server and its listeners use of one connected client.
 #pragma once
 
 #include <functional>

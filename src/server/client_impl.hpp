@@ -1,5 +1,4 @@
-// The one implementation of Client: an upgraded WebSocket connection from its
-// registration to its end, with its ping task, its read loop and its listeners.
+// The one implementation of Client: a connection's ping task, read loop and listeners.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,4 @@
-// The message envelope: the request every client message carries and the
-// reply the server writes back.
+// The message envelope: the request a client message carries and the reply written back.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The server's options: defaults, the copy, the build from settings and the UUID identifiers.
 #include "server/options.hpp"
 
 #include <array>

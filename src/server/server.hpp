@@ -1,5 +1,4 @@
-// The WebSocket server: the upgrade handler, the registry of connected
-// clients and the table of protocol handlers.
+// The WebSocket server: the upgrade handler, the client registry and the protocol table.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,4 @@
-// The debug pages of the call tracing: recent backend calls and events as
-// HTML documents with inline SVG charts.
+// The debug pages of the call tracing: recent backend calls and events as HTML documents.
 #pragma once
 
 #include <string>

@@ -1,5 +1,4 @@
-// Call tracing: records finished backend calls by family and recent events,
-// in fixed memory, and gives snapshots of them for the debug pages.
+// Call tracing: records backend calls by family and recent events, in fixed memory.
 #pragma once
 
 #include <array>

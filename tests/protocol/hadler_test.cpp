@@ -1,3 +1,4 @@
+// The protocol contract's error record: its wire form and its construction.
 #include "protocol/hadler.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The server's options (defaults, copy, build from settings) and the server's lookups.
 #include "server/options.hpp"
 
 #include <regex>

@@ -1,5 +1,4 @@
-// The server on the wire: the real HTTP server and WebSocket connection on
-// 127.0.0.1, driven by Boost.Beast's WebSocket client.
+// The server on the wire: the real HTTP server and connection, driven by Beast's client.
 #include <atomic>
 #include <mutex>
 #include <thread>

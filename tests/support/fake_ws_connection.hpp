@@ -1,5 +1,4 @@
-// An in-memory WebSocket connection for client and server unit tests: the
-// test scripts what arrives and reads back what was written.
+// An in-memory WebSocket connection: the test scripts what arrives and reads what was written.
 #pragma once
 
 #include <deque>

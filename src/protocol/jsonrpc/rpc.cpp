@@ -1,3 +1,4 @@
+// The JSON-RPC bridge: one "jsonrpc" call in, one backend call out, its result or error back.
 #include "protocol/jsonrpc/rpc.hpp"
 
 #include <chrono>

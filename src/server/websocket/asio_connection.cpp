@@ -1,3 +1,4 @@
+// RFC 6455 server-side framing over an Asio TCP socket: reading, control frames, writing, closing.
 #include "server/websocket/asio_connection.hpp"
 
 #include <algorithm>

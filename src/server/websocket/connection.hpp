@@ -1,5 +1,4 @@
-// The WebSocket connection interface (RFC 6455, server side): what the
-// server and its clients use of one upgraded connection.
+// The WebSocket connection interface: what the server and its clients use of one connection.
 #pragma once
 
 #include <chrono>

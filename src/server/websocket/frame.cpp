@@ -1,3 +1,4 @@
+// The frame header parser's checks, masking, and the frame header writer.
 #include "server/websocket/frame.hpp"
 
 #include <algorithm>

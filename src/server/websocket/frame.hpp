@@ -1,6 +1,4 @@
-// RFC 6455 framing without I/O: an incremental parser of the frame headers a
-// client sends, with the checks that apply at each header, and the writer of
-// frame headers.
+// RFC 6455 framing without I/O: the incremental frame header parser and the header writer.
 #pragma once
 
 #include <array>

@@ -1,5 +1,4 @@
-// A FIFO lock for the coroutines of one strand, held across co_await, with an
-// optional deadline for the wait.
+// A FIFO lock for the coroutines of one strand, held across co_await, with an optional deadline.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The opening handshake: request checks in their order, the take-over and the 101 reply.
 #include "server/websocket/upgrade.hpp"
 
 #include <array>

@@ -1,6 +1,4 @@
-// The server side of the WebSocket opening handshake: the request checks in
-// their fixed order with their refusal texts, the take-over of the TCP
-// connection and the 101 reply.
+// The server side of the WebSocket opening handshake.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The JSON-RPC bridge with a fake pool and with the real pool against an in-process backend.
 #include "protocol/jsonrpc/rpc.hpp"
 
 #include <thread>
