@@ -165,11 +165,18 @@ net::awaitable<void> client::readMessages(bool woken) {
             if (*type == 0) {
                 continue;  // woken by control frames only
             }
-            co_await onMessageReceived(*type);
+            auto handled = co_await onMessageReceived(*type);
+            if (!handled) {
+                // The client is disconnected (its listeners run) before the
+                // failure is logged, once, with the peer's address.
+                disconnect();
+                LogEscapedFailure(peer, handled.error().Error());
+                co_return;
+            }
         }
     } catch (...) {
-        // A failure that ends the handling: the client is disconnected (its
-        // listeners run) before the failure goes on to be logged.
+        // An unforeseen failure (no memory): the client is disconnected before
+        // it goes on to be logged where the loop was spawned.
         disconnect();
         throw;
     }

@@ -57,7 +57,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     void fireError(const Err& err);
 
     // Message handling (message.cpp).
-    net::awaitable<void> onMessageReceived(int messageType);
+    /// Handles one message; a failure ends the client's handling (no reply).
+    net::awaitable<Result<void>> onMessageReceived(int messageType);
     net::awaitable<void> writeResult(const Request& req, std::optional<std::string> body);
     net::awaitable<void> writeError(const Request& req, protocol::Error err);
     net::awaitable<void> writeResponse(Response resp);

@@ -26,13 +26,13 @@ constexpr const char* noBodyText = "request has no body";
 
 }  // namespace
 
-net::awaitable<void> client::onMessageReceived(int /*messageType: replies use the client's*/) {
+net::awaitable<Result<void>> client::onMessageReceived(
+    int /*messageType: replies use the client's*/) {
     Request req;
     {
         std::string payload;
         if (auto read = co_await conn->ReadAll(payload); !read) {
-            // The connection has failed: the handling ends with its failure.
-            throw EscapedFailure(read.error().Error());
+            co_return read;  // the connection has failed: the handling ends with its failure
         }
         if (const MaybeErr decodeErr = json::DecodeFirst(payload, req)) {
             log::Println(*decodeErr);  // go on with what was filled in
@@ -40,17 +40,26 @@ net::awaitable<void> client::onMessageReceived(int /*messageType: replies use th
     }
     protocol::HandlerPtr handler = server->ProtocolHandler(req.Protocol);
     if (!handler) {
-        throw EscapedFailure(noHandlerText(req.Protocol));
+        co_return Err(noHandlerText(req.Protocol));
     }
     if (!req.Body.present()) {
-        throw EscapedFailure(noBodyText);
+        co_return Err(noBodyText);
     }
-    protocol::Reply reply = co_await handler->Handle(std::move(req.Body.Text));
+    protocol::Reply reply;
+    try {
+        reply = co_await handler->Handle(std::move(req.Body.Text));
+    } catch (const std::exception& x) {
+        // The handler's own failure ends the handling, as its contract says.
+        co_return Err(x.what());
+    } catch (...) {
+        co_return Err("unknown failure");
+    }
     if (reply.Err) {
         co_await writeError(req, std::move(*reply.Err));
     } else {
         co_await writeResult(req, std::move(reply.Body));
     }
+    co_return Ok();
 }
 
 net::awaitable<void> client::writeResult(const Request& req, std::optional<std::string> body) {

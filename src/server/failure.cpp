@@ -8,6 +8,10 @@
 
 namespace gw::server {
 
+void LogEscapedFailure(const boost::asio::ip::tcp::endpoint& peer, std::string_view failure) {
+    log::Printf("http: panic serving %v: %v", http::AddrText(peer), std::string(failure));
+}
+
 void LogEscapedFailure(const boost::asio::ip::tcp::endpoint& peer, const std::exception_ptr& e) {
     if (!e) {
         return;
@@ -19,7 +23,7 @@ void LogEscapedFailure(const boost::asio::ip::tcp::endpoint& peer, const std::ex
         failure = x.what();
     } catch (...) {
     }
-    log::Printf("http: panic serving %v: %v", http::AddrText(peer), failure);
+    LogEscapedFailure(peer, failure);
 }
 
 }  // namespace gw::server
