@@ -1,4 +1,4 @@
-// The client: adoption by the server, the ping task, the read loop and its end.
+// The client: its creation, the ping task, the read loop and its end.
 #include "server/client_impl.hpp"
 
 #include <exception>
@@ -10,13 +10,9 @@
 #include "commons/log/log.hpp"
 #include "server/failure.hpp"
 #include "server/server.hpp"
+#include "server/websocket/close.hpp"
 
 namespace gw::server {
-namespace {
-
-constexpr int closeGoingAway = 1001;
-
-}  // namespace
 
 client::client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request> request,
                ws::ConnectionPtr connection, std::string clientID, net::any_io_executor ex,
@@ -181,7 +177,7 @@ net::awaitable<void> client::readMessages(bool woken) {
         throw;
     }
     // Close errors carry their code; the peer's going-away is no error.
-    if (readErr.code() != 0 && readErr.code() != closeGoingAway) {
+    if (readErr.code() != 0 && readErr.code() != ws::CloseGoingAway) {
         fireError(readErr);
     }
     disconnect();

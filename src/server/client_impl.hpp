@@ -56,7 +56,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     void disconnect();
     void fireError(const Err& err);
 
-    // Message handling (message.cpp).
+    // Message handling (client_messages.cpp).
     /// Handles one message; a failure ends the client's handling (no reply).
     net::awaitable<Result<void>> onMessageReceived(int messageType);
     net::awaitable<void> writeResult(const Request& req, std::optional<std::string> body);
