@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(pool->gets == 0);  // nothing asked of the pool
     }
     std::string wire;
-    check(!gw::protocol::AppendError(wire, *reply.Err));
+    check(static_cast<bool>(gw::protocol::AppendError(wire, *reply.Err)));
     check(gw::json::scan::Whole(wire).has_value());
 
     if (decoded) {

@@ -1,5 +1,4 @@
-// The entry point: load the settings, print the version lines and banner,
-// wire the subsystems together and serve HTTP for the rest of the process's life.
+// The entry point: loads the settings, wires the subsystems together and serves HTTP.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +19,10 @@
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
 #include "protocol/jsonrpc/rpc.hpp"
-#include "protocol/jsonrpc/trace.hpp"
 #include "server/options.hpp"
 #include "server/server.hpp"
+#include "trace/pages.hpp"
+#include "trace/recorder.hpp"
 #include "version.hpp"
 
 namespace {
@@ -165,15 +165,15 @@ int main() {
     srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler());  // fatal on failure
     srv->OnConnection([](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");
-        gw::protocol::jsonrpc::trace::RecordEvent("client", "client connected");
+        gw::trace::RecordEvent("client", "client connected");
         client->OnDisconnect([](const gw::server::ClientPtr&) {
             log::Println("Client have been disconnected");
-            gw::protocol::jsonrpc::trace::RecordEvent("client", "client disconnected");
+            gw::trace::RecordEvent("client", "client disconnected");
         });
     });
     router.Handle("/rpc", srv->HTTPHandler());
-    router.HandleLoopbackOnly("/debug/requests", debugPage(&gw::protocol::jsonrpc::trace::RequestsPage));
-    router.HandleLoopbackOnly("/debug/events", debugPage(&gw::protocol::jsonrpc::trace::EventsPage));
+    router.HandleLoopbackOnly("/debug/requests", debugPage(&gw::trace::RequestsPage));
+    router.HandleLoopbackOnly("/debug/events", debugPage(&gw::trace::EventsPage));
 
     log::Printf("Address: %s, UseTLS: %t", addr, tls);
 

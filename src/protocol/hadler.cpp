@@ -1,3 +1,4 @@
+// The protocol contract's error record and its wire form.
 #include "protocol/hadler.hpp"
 
 #include <utility>
@@ -10,7 +11,7 @@ Error NewError(ErrorCode code, const Err& failure, std::optional<json::Value> da
     return Error{code, failure.Error(), std::move(data)};
 }
 
-MaybeErr AppendError(std::string& out, const Error& e) {
+Result<void> AppendError(std::string& out, const Error& e) {
     const std::size_t mark = out.size();
     out += R"({"code":)";
     out += std::to_string(e.Code);
@@ -24,7 +25,7 @@ MaybeErr AppendError(std::string& out, const Error& e) {
         }
     }
     out.push_back('}');
-    return std::nullopt;
+    return Ok();
 }
 
 }  // namespace gw::protocol

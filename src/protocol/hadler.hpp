@@ -1,5 +1,4 @@
-// The contract between the WebSocket server and a protocol: the handler and
-// its error record.
+// The contract between the WebSocket server and a protocol: the handler and its error record.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +29,7 @@ Error NewError(ErrorCode code, const Err& failure, std::optional<json::Value> da
 /// Appends the record's wire form: {"code":N,"message":"...","data":...}, with
 /// no "data" member when there is none. When the data cannot be written it
 /// fails and appends nothing.
-MaybeErr AppendError(std::string& out, const Error& e);
+Result<void> AppendError(std::string& out, const Error& e);
 
 /// What `Handle` gives: reply bytes (one complete JSON value) or an error
 /// record, or neither.

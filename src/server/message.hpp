@@ -1,9 +1,7 @@
-// The message envelope: the request every client message carries, the reply
-// the server writes back, and the failure that ends a client's handling.
+// The message envelope: the request a client message carries and the reply written back.
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "commons/err.hpp"
@@ -37,13 +35,5 @@ struct Response {
 /// compacted and escaped. Fails when the body is not exactly one JSON value
 /// or the error's data cannot be written.
 Result<std::string> EncodeResponse(const Response& r);
-
-/// A failure that ends the handling of a message and with it the client's
-/// read loop: no handler for the protocol, no body. It is caught where the
-/// connection is served and logged there once, with the peer's address.
-class EscapedFailure : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 }  // namespace gw::server

@@ -1,3 +1,4 @@
+// The server's options: defaults, the copy, the build from settings and the UUID identifiers.
 #include "server/options.hpp"
 
 #include <array>
@@ -18,7 +19,7 @@ constexpr std::int64_t defaultBufferSize = 4096;
 
 // Fills `buf` from the kernel's secure random source; EINTR and short reads
 // are retried, any other failure is reported.
-MaybeErr fillRandom(unsigned char* buf, std::size_t n) {
+Result<void> fillRandom(unsigned char* buf, std::size_t n) {
     while (n > 0) {
         ssize_t got = ::getrandom(buf, n, 0);
         if (got < 0) {
@@ -30,7 +31,7 @@ MaybeErr fillRandom(unsigned char* buf, std::size_t n) {
         buf += got;
         n -= static_cast<std::size_t>(got);
     }
-    return std::nullopt;
+    return Ok();
 }
 
 }  // namespace
@@ -43,10 +44,10 @@ namespace {
 // thread rather than one system call per identifier.
 class randomBlock {
   public:
-    MaybeErr take(unsigned char* out, std::size_t n) {
+    Result<void> take(unsigned char* out, std::size_t n) {
         if (left < n) {
-            if (auto err = fillRandom(block.data(), block.size())) {
-                return err;
+            if (auto r = fillRandom(block.data(), block.size()); !r) {
+                return r;
             }
             left = block.size();
         }
@@ -54,7 +55,7 @@ class randomBlock {
         std::memcpy(out, from, n);
         std::memset(from, 0, n);  // bytes handed out are not kept
         left -= n;
-        return std::nullopt;
+        return Ok();
     }
 
   private:
@@ -67,8 +68,8 @@ class randomBlock {
 Result<std::string> NewUUID() {
     thread_local randomBlock random;
     std::array<unsigned char, 16> b{};
-    if (auto err = random.take(b.data(), b.size())) {
-        return *err;
+    if (auto r = random.take(b.data(), b.size()); !r) {
+        return r.error();
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant

@@ -1,5 +1,4 @@
-// The WebSocket server's options: time limits, sizes, hooks and the client
-// identifier generator, and how they are built from the WebSocket settings.
+// The WebSocket server's options: time limits, sizes, hooks and the identifier generator.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The WebSocket server: its registry, protocol table and upgrade handler.
 #include "server/server.hpp"
 
 #include <exception>
@@ -11,6 +12,8 @@
 
 #include "commons/ascii.hpp"
 #include "commons/log/log.hpp"
+#include "server/client_impl.hpp"
+#include "server/failure.hpp"
 #include "server/websocket/upgrade.hpp"
 
 namespace gw::server {
@@ -30,6 +33,12 @@ void refuse(http::Response& reply, const Err& failure) {
     reply.prepare_payload();
 }
 
+// Closes a connection that no client took over.
+void closeUnadopted(ws::Connection& connection) {
+    if (auto closed = connection.Close(); !closed) {
+        log::Println("close:", closed.error());
+    }
+}
 
 }  // namespace
 
@@ -39,26 +48,22 @@ class server final : public Server, public std::enable_shared_from_this<server> 
         clients.reserve(initialClients);
     }
 
-    MaybeErr Disconnect(const std::string& id) override;
+    Result<void> Disconnect(const std::string& id) override;
     ClientPtr GetClient(const std::string& id) override;
 
     Options& GetOptions() override { return *options; }
 
     http::Handler HTTPHandler() override;
-    net::awaitable<void> HandleConnection(http::Request request,
-                                          ws::ConnectionPtr connection) override;
+    void HandleConnection(std::shared_ptr<const http::Request> request,
+                          ws::ConnectionPtr connection, std::string id, tcp::endpoint peer,
+                          const net::any_io_executor& executor) override;
     bool IsConnected(const std::string& id) override;
     void OnConnection(OnConnectionFunc listener) override;
     protocol::HandlerPtr ProtocolHandler(std::string_view name) const override;
     void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) override;
 
   private:
-    MaybeErr addClient(const std::string& id, ClientPtr c);
-    // The steps of adopting a connection up to its read loop: the client, its
-    // registration, the connection listeners. None when the id is taken (the
-    // connection is then closed).
-    ClientPtr adopt(std::shared_ptr<const http::Request> request, ws::ConnectionPtr connection,
-                    std::string id, const net::any_io_executor& executor);
+    Result<void> addClient(const std::string& id, ClientPtr c);
     net::awaitable<void> serveHTTP(http::Exchange& exchange, ws::UpgradeOptions upgrade,
                                    OnErrorHook onError);
 
@@ -103,13 +108,13 @@ ClientPtr server::GetClient(const std::string& id) {
     return it == clients.end() ? nullptr : it->second;
 }
 
-MaybeErr server::Disconnect(const std::string& id) {
+Result<void> server::Disconnect(const std::string& id) {
     ClientPtr c;
     {
         std::lock_guard lock(clientMTX);
         auto it = clients.find(id);
         if (it == clients.end()) {
-            return std::nullopt;
+            return Ok();
         }
         c = std::move(it->second);
         clients.erase(it);
@@ -118,48 +123,48 @@ MaybeErr server::Disconnect(const std::string& id) {
     return c->destroy();
 }
 
-MaybeErr server::addClient(const std::string& id, ClientPtr c) {
+Result<void> server::addClient(const std::string& id, ClientPtr c) {
     std::lock_guard lock(clientMTX);
     if (!clients.try_emplace(id, std::move(c)).second) {
         return Err(log::Format("ID of Client[%s] is exist already", {id}));
     }
-    return std::nullopt;
+    return Ok();
 }
 
-net::awaitable<void> server::HandleConnection(http::Request request, ws::ConnectionPtr connection) {
-    auto req = std::make_shared<const http::Request>(std::move(request));
-    auto id = options->IDGenerator(*req);
-    if (!id) {
-        log::Println(id.error());
-        connection->Close();
-        co_return;
-    }
-    auto executor = co_await net::this_coro::executor;
-    if (ClientPtr c = adopt(std::move(req), std::move(connection), std::move(*id), executor)) {
-        co_await c->initialize();
-    }
-}
-
-ClientPtr server::adopt(std::shared_ptr<const http::Request> request,
-                        ws::ConnectionPtr connection, std::string id,
-                        const net::any_io_executor& executor) {
-    ClientPtr c = newClient(shared_from_this(), std::move(request), connection, id, executor);
-    if (auto err = addClient(id, c)) {
-        log::Print(err->Error());
+void server::HandleConnection(std::shared_ptr<const http::Request> request,
+                              ws::ConnectionPtr connection, std::string id, tcp::endpoint peer,
+                              const net::any_io_executor& executor) {
+    ClientPtr c = newClient(shared_from_this(), std::move(request), connection, id, executor, peer);
+    if (auto added = addClient(id, c); !added) {
+        log::Print(added.error().Error());
         // Nobody else will ever read or close this connection.
-        connection->Close();
-        return nullptr;
+        closeUnadopted(*connection);
+        return;
     }
     for (const auto& listener : onConnectionListeners) {
         listener(c);
     }
-    return c;
+    // Who owns the client from here. The registry holds it until Disconnect
+    // removes it. While its read loop runs, the loop's coroutine holds it
+    // through its spawn's completion (this one, then that of each resumed
+    // loop). While the loop is parked no coroutine exists: besides the
+    // registry only the connection's idle wait (the callback given to
+    // WaitIdle) and the pending wait of the ping timer hold it. Whatever ends
+    // the client (a failed read or an escaped failure in the read loop, a
+    // failed reply write, or Disconnect from any thread) goes through
+    // Disconnect: the registry lets go, destroy stops the pings and closes the
+    // connection, which wakes a parked loop; the loop finds the connection
+    // closed and returns, and the last reference goes with its coroutine.
+    // A failure that escapes the loop arrives in the completion after the
+    // client has been disconnected; it is logged once, with the peer's
+    // address, and ends this connection only.
+    net::co_spawn(executor, c->initialize(),
+                  [c, peer](const std::exception_ptr& e) { LogEscapedFailure(peer, e); });
 }
 
 http::Handler server::HTTPHandler() {
     ws::UpgradeOptions upgrade;
     upgrade.ReadBufferSize = static_cast<std::size_t>(options->ReadBufferSize);
-    upgrade.WriteBufferSize = static_cast<std::size_t>(options->WriteBufferSize);
     upgrade.CheckOrigin = options->OnCheckOrigin;
     OnErrorHook onError = options->OnError;
     auto self = shared_from_this();
@@ -199,20 +204,9 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     // The client's read loop runs in a coroutine of its own on the same
     // strand, so that the HTTP exchange (its request, reply and session
     // state) is freed at once instead of being held for the connection's life.
-    auto executor = co_await net::this_coro::executor;
-    ClientPtr c = adopt(std::move(request), std::move(*upgraded), std::move(*id), executor);
-    if (!c) {
-        co_return;
-    }
-    // A failure that ends a client's handling arrives in the completion after
-    // the client has been disconnected (its disconnect listeners have run); it
-    // is logged once, with the peer's address, and ends this connection only.
-    // While the client waits for input its read loop parks (no coroutine).
-    const http::tcp::endpoint remote = exchange.RemoteAddr();
-    std::static_pointer_cast<client>(c)->ParkWhenIdle(remote);
-    net::co_spawn(executor, c->initialize(),
-                  // Holds the client while its loop runs, registered or not.
-                  [c, remote](const std::exception_ptr& e) { LogEscapedFailure(remote, e); });
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    HandleConnection(std::move(request), std::move(*upgraded), std::move(*id),
+                     exchange.RemoteAddr(), executor);
 }
 
 }  // namespace gw::server

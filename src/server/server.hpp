@@ -1,5 +1,4 @@
-// The WebSocket server: the upgrade handler, the registry of connected
-// clients and the table of protocol handlers.
+// The WebSocket server: the upgrade handler, the client registry and the protocol table.
 #pragma once
 
 #include <functional>
@@ -10,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "commons/err.hpp"
 #include "commons/http/exchange.hpp"
@@ -35,18 +34,23 @@ class Server {
     virtual ~Server() = default;
 
     /// Removes the client registered under `id` and destroys it, giving the
-    /// result of closing its connection; no error when none is registered.
-    virtual MaybeErr Disconnect(const std::string& id) = 0;
+    /// result of closing its connection; success when none is registered.
+    virtual Result<void> Disconnect(const std::string& id) = 0;
     [[nodiscard]] virtual ClientPtr GetClient(const std::string& id) = 0;
     [[nodiscard]] virtual Options& GetOptions() = 0;
     /// The request handler that performs the upgrade; reads the upgrade
     /// settings from the options once, at this call.
     virtual http::Handler HTTPHandler() = 0;
-    /// Adopts an upgraded connection: identifier, client, registration,
-    /// connection listeners, then the client's read loop. Completes when the
-    /// read loop has ended. Must run on the connection's strand.
-    virtual net::awaitable<void> HandleConnection(http::Request request,
-                                                  ws::ConnectionPtr connection) = 0;
+    /// Adopts an upgraded connection under the identifier made for its
+    /// request: client, registration, connection listeners, then the client's
+    /// read loop in a coroutine of its own on `executor`, which parks while
+    /// the client waits for input. Returns once the loop has been spawned; a
+    /// taken identifier is logged and the connection closed. A failure that
+    /// ends the client's handling is logged with `peer`. Must be called on
+    /// `executor`, the connection's strand.
+    virtual void HandleConnection(std::shared_ptr<const http::Request> request,
+                                  ws::ConnectionPtr connection, std::string id,
+                                  tcp::endpoint peer, const net::any_io_executor& executor) = 0;
     [[nodiscard]] virtual bool IsConnected(const std::string& id) = 0;
     virtual void OnConnection(OnConnectionFunc listener) = 0;
     /// The handler stored under `name` exactly as given, or none.

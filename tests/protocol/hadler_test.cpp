@@ -1,3 +1,4 @@
+// The protocol contract's error record: its wire form and its construction.
 #include "protocol/hadler.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ TEST(Error, WireForm) {
     };
     for (const auto& r : rows) {
         std::string out = "prefix:";
-        EXPECT_FALSE(AppendError(out, r.e)) << r.name;
+        EXPECT_TRUE(AppendError(out, r.e)) << r.name;
         EXPECT_EQ(out, std::string("prefix:") + r.want) << r.name;
     }
 }
@@ -38,7 +39,9 @@ TEST(Error, WireForm) {
 TEST(Error, UnwritableDataAppendsNothing) {
     std::string out = "keep";
     Error e{-32000, "x", json::Value(json::Raw("{\"open\":"))};
-    EXPECT_TRUE(AppendError(out, e));
+    auto r = AppendError(out, e);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Error(), "");
     EXPECT_EQ(out, "keep");
 }
 

@@ -1,7 +1,10 @@
 // The client and the server's registry over an in-memory connection.
 #include "server/client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -22,13 +25,24 @@ Result<std::string> fixedID(std::string id) {
     return Result<std::string>(boost::system::in_place_value, std::move(id));
 }
 
-// One server on a one-thread io_context; connections are adopted through
-// HandleConnection on strands of their own.
+// One server on a one-thread io_context; each connection is adopted as the
+// upgrade handler adopts it (HandleConnection), on a strand of its own, so the
+// read loop parks while it has nothing to read.
 struct Harness {
+    struct Session {
+        std::shared_ptr<FakeConnection> conn;
+        std::weak_ptr<Client> client;  // set when the connection listeners run
+
+        // The client has ended: its connection is closed and nothing holds
+        // it any more (no loop, no parked wait, no ping timer).
+        [[nodiscard]] bool done() const { return conn->closes > 0 && client.expired(); }
+    };
+
     net::io_context ioc;
     std::shared_ptr<Options> opts = std::make_shared<Options>();
     std::shared_ptr<Server> srv;
     std::shared_ptr<test::RecordingHandler> handler;
+    std::vector<std::shared_ptr<Session>> sessions;
     int connects = 0;
     int disconnects = 0;
     std::vector<Err> errors;
@@ -43,32 +57,27 @@ struct Harness {
         srv->RegistProtocol("jsonrpc", handler);
         srv->OnConnection([this](ClientPtr c) {
             ++connects;
+            for (const auto& s : sessions) {
+                if (s->conn == c->Conn()) {
+                    s->client = c;
+                }
+            }
             c->OnDisconnect([this](ClientPtr) { ++disconnects; });
             c->OnError([this](const Err& e) { errors.push_back(e); });
         });
     }
 
-    struct Session {
-        std::shared_ptr<FakeConnection> conn;
-        bool done = false;
-        std::string escaped;  // text of a failure that left HandleConnection
-    };
-
     std::shared_ptr<Session> start() {
         auto s = std::make_shared<Session>();
-        auto strand = net::make_strand(ioc);
+        const net::any_io_executor strand = net::make_strand(ioc);
         s->conn = std::make_shared<FakeConnection>(strand);
-        net::co_spawn(strand, srv->HandleConnection(http::Request{}, s->conn),
-                      [s](const std::exception_ptr& e) {
-                          s->done = true;
-                          if (e) {
-                              try {
-                                  std::rethrow_exception(e);
-                              } catch (const std::exception& x) {
-                                  s->escaped = x.what();
-                              }
-                          }
-                      });
+        sessions.push_back(s);
+        net::dispatch(strand, [this, s, strand] {
+            auto request = std::make_shared<const http::Request>();
+            auto id = opts->IDGenerator(*request);
+            ASSERT_TRUE(id);
+            srv->HandleConnection(request, s->conn, *id, tcp::endpoint{}, strand);
+        });
         return s;
     }
 
@@ -95,11 +104,12 @@ TEST(Client, EnvelopeCases) {
             s->conn->Push(ws::TextMessage, c.message);
             s->conn->Fail(Err("websocket: close 1001 (going away)", 1001));
         });
-        ASSERT_TRUE(h.runUntil([&] { return s->done; }));
+        ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
         EXPECT_EQ(h.handler->bodies(), c.body);
         if (c.reply.empty()) {
             EXPECT_TRUE(s->conn->written.empty());
-            EXPECT_NE(s->escaped.find(c.logged), std::string::npos) << s->escaped;
+            EXPECT_EQ(logs.count("http: panic serving "), 1) << logs.text();
+            EXPECT_EQ(logs.count(c.logged), 1) << logs.text();
         } else {
             ASSERT_EQ(s->conn->written.size(), 1u);
             EXPECT_EQ(s->conn->written[0].type, ws::TextMessage);
@@ -110,11 +120,13 @@ TEST(Client, EnvelopeCases) {
             } else {
                 EXPECT_EQ(s->conn->written[0].data, c.reply);
             }
-            EXPECT_EQ(s->escaped, "");
+            EXPECT_EQ(logs.count("http: panic serving "), 0) << logs.text();
         }
         const int decoderLines = test::DecodeFails(c) ? 1 : 0;
         const int encodeLines = c.replyIsPrefix ? 1 : 0;
-        EXPECT_EQ(static_cast<int>(logs.lines().size()), decoderLines + encodeLines) << logs.text();
+        const int escapedLines = c.reply.empty() ? 1 : 0;
+        EXPECT_EQ(static_cast<int>(logs.lines().size()), decoderLines + encodeLines + escapedLines)
+            << logs.text();
         EXPECT_EQ(h.disconnects, 1);
         EXPECT_EQ(s->conn->closes, 1);
         EXPECT_TRUE(h.errors.empty());  // 1001 and dropped clients fire no error
@@ -131,7 +143,7 @@ TEST(Client, RepliesOneAtATimeInOrder) {
         }
         s->conn->Fail(Err("websocket: close 1006 (abnormal closure): unexpected EOF", 1006));
     });
-    ASSERT_TRUE(h.runUntil([&] { return s->done; }));
+    ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
     ASSERT_EQ(s->conn->written.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(s->conn->written[i].type, ws::TextMessage)
@@ -151,7 +163,7 @@ TEST(Client, BinaryOption) {
         s->conn->Push(ws::TextMessage, R"({"protocol":"jsonrpc","body":0})");
         s->conn->Fail(Err("websocket: close 1001 (going away)", 1001));
     });
-    ASSERT_TRUE(h.runUntil([&] { return s->done; }));
+    ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
     ASSERT_EQ(s->conn->written.size(), 1u);
     EXPECT_EQ(s->conn->written[0].type, ws::BinaryMessage);
 }
@@ -179,7 +191,7 @@ TEST(Client, ReadLoopEndsAndErrorListeners) {
         Harness h;
         auto s = h.start();
         net::post(h.ioc, [&] { s->conn->Fail(r.end); });
-        ASSERT_TRUE(h.runUntil([&] { return s->done; }));
+        ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
         EXPECT_EQ(h.connects, 1);
         EXPECT_EQ(h.disconnects, 1);
         EXPECT_EQ(s->conn->closes, 1);
@@ -203,10 +215,13 @@ TEST(Client, DisconnectTwiceDestroysOnce) {
     EXPECT_TRUE(h.srv->IsConnected(id));
     ClientPtr c = h.srv->GetClient(id);
     ASSERT_NE(c, nullptr);
-    EXPECT_FALSE(h.srv->Disconnect(id));
-    EXPECT_FALSE(h.srv->Disconnect(id));
-    EXPECT_FALSE(c->Disconnect());
-    ASSERT_TRUE(h.runUntil([&] { return s->done; }));  // the closed connection ends the loop
+    EXPECT_TRUE(h.srv->Disconnect(id));
+    EXPECT_TRUE(h.srv->Disconnect(id));
+    EXPECT_TRUE(c->Disconnect());
+    EXPECT_EQ(s->conn->parks, 1) << "the loop was parked when it was disconnected";
+    c.reset();
+    // The closed connection wakes the parked loop, which ends and lets go.
+    ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
     EXPECT_EQ(h.disconnects, 1);
     EXPECT_EQ(s->conn->closes, 1);
     EXPECT_FALSE(h.srv->IsConnected(id));
@@ -221,7 +236,7 @@ TEST(Client, TakenIdentifierIsLoggedAndClosed) {
     auto first = h.start();
     ASSERT_TRUE(h.runUntil([&] { return h.connects == 1; }));
     auto second = h.start();
-    ASSERT_TRUE(h.runUntil([&] { return second->done; }));
+    ASSERT_TRUE(h.runUntil([&] { return second->done(); }));
     EXPECT_EQ(second->conn->closes, 1);
     EXPECT_EQ(h.connects, 1);
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"ID of Client[same] is exist already"});
@@ -231,7 +246,7 @@ TEST(Client, TakenIdentifierIsLoggedAndClosed) {
     ASSERT_TRUE(h.runUntil([&] { return first->conn->written.size() == 1; }));
     EXPECT_EQ(first->conn->closes, 0);
     net::post(h.ioc, [&] { first->conn->Fail(Err("eof")); });
-    ASSERT_TRUE(h.runUntil([&] { return first->done; }));
+    ASSERT_TRUE(h.runUntil([&] { return first->done(); }));
     EXPECT_EQ(h.disconnects, 1);
 }
 
@@ -244,13 +259,29 @@ TEST(Client, FailedWriteDisconnectsOnce) {
         s->conn->Push(ws::TextMessage, R"({"protocol":"jsonrpc","body":1})");
         s->conn->Push(ws::TextMessage, R"({"protocol":"jsonrpc","body":2})");
     });
-    ASSERT_TRUE(h.runUntil([&] { return s->done; }));
+    ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
     EXPECT_EQ(h.handler->bodies(), std::vector<std::string>{"1"});  // the loop ended after it
     EXPECT_EQ(h.disconnects, 1);
     EXPECT_EQ(s->conn->closes, 1);
     EXPECT_EQ(s->conn->writeDeadlines, 1);
     EXPECT_TRUE(h.errors.empty());
     EXPECT_EQ(logs.text(), "") << "the write path logs nothing";
+}
+
+TEST(Client, FailedMessageReadEndsTheHandlingWithItsText) {
+    test::LogCapture logs;
+    Harness h;
+    auto s = h.start();
+    net::post(h.ioc, [&] {
+        s->conn->readFailure = Err("websocket: read limit exceeded");
+        s->conn->Push(ws::TextMessage, R"({"protocol":"jsonrpc","body":1})");
+    });
+    ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                "http: panic serving 0.0.0.0:0: websocket: read limit exceeded"});
+    EXPECT_TRUE(h.handler->bodies().empty());
+    EXPECT_TRUE(s->conn->written.empty());
+    EXPECT_EQ(h.disconnects, 1);
 }
 
 TEST(Client, Pings) {
@@ -284,7 +315,7 @@ TEST(Client, Pings) {
             EXPECT_TRUE(s->conn->controls.empty());
         }
         net::post(h.ioc, [&] { s->conn->Fail(Err("eof")); });
-        ASSERT_TRUE(h.runUntil([&] { return s->done; }));
+        ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
         const std::size_t pings = s->conn->controls.size();
         const std::size_t lines = logs.lines().size();
         h.ioc.restart();

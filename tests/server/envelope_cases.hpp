@@ -1,6 +1,4 @@
-// The message-envelope cases, shared by the in-memory and the wire tests:
-// what a client sends, how the "jsonrpc" test handler answers, and what the
-// client gets back.
+// The message-envelope cases shared by the in-memory and the wire tests.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The server's options (defaults, copy, build from settings) and the server's lookups.
 #include "server/options.hpp"
 
 #include <regex>
@@ -170,7 +171,7 @@ TEST(Server, ProtocolNames) {
 
 TEST(Server, UnknownClient) {
     auto srv = New();
-    EXPECT_FALSE(srv->Disconnect("nobody"));
+    EXPECT_TRUE(srv->Disconnect("nobody"));
     EXPECT_FALSE(srv->IsConnected("nobody"));
     EXPECT_EQ(srv->GetClient("nobody"), nullptr);
 }

@@ -1,5 +1,4 @@
-// The server on the wire: the real HTTP server and WebSocket connection on
-// 127.0.0.1, driven by Boost.Beast's WebSocket client.
+// The server on the wire: the real HTTP server and connection, driven by Beast's client.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -105,7 +104,7 @@ struct WireServer {
             all = ids;
         }
         for (const auto& id : all) {
-            srv->Disconnect(id);
+            EXPECT_TRUE(srv->Disconnect(id)) << id;
         }
         work.reset();
         ioc.stop();
@@ -215,8 +214,8 @@ TEST(Wire, ListenersAndClosing) {
         {"dropped TCP", [](WsClient& c, WireServer&) { c.Drop(); }, 1006},
         {"server disconnects",
          [](WsClient& c, WireServer& s) {
-             EXPECT_FALSE(s.srv->Disconnect(s.lastID()));
-             EXPECT_FALSE(s.srv->Disconnect(s.lastID()));
+             EXPECT_TRUE(s.srv->Disconnect(s.lastID()));
+             EXPECT_TRUE(s.srv->Disconnect(s.lastID()));
              EXPECT_TRUE(closedByServer(c.Read().ec));
          },
          0},

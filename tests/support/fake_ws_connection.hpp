@@ -1,8 +1,9 @@
-// An in-memory WebSocket connection for client and server unit tests: the
-// test scripts what arrives and reads back what was written.
+// An in-memory WebSocket connection: the test scripts what arrives and reads what was written.
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,28 +35,33 @@ class FakeConnection : public ws::Connection {
     void Push(int type, std::string data) {
         incoming_.push_back(Incoming{type, std::move(data), std::nullopt});
         wake_.cancel();
+        wakeIdle();
     }
 
     /// The read fails with `err` once what was pushed before has been read.
     void Fail(Err err) {
         incoming_.push_back(Incoming{0, {}, std::move(err)});
         wake_.cancel();
+        wakeIdle();
     }
 
     std::vector<Frame> written;   // data messages
     std::vector<Frame> controls;  // control frames that went out
-    MaybeErr writeFailure;        // WriteMessage fails with this when set
+    std::optional<Err> readFailure;   // ReadAll fails with this when set
+    std::optional<Err> writeFailure;  // WriteMessage fails with this when set
     int closes = 0;
+    int parks = 0;  // waits armed by WaitIdle
     int writeDeadlines = 0;
     std::int64_t readLimit = -1;
 
     // ---- Connection ----
 
-    MaybeErr Close() override {
+    Result<void> Close() override {
         ++closes;
         closed_ = true;
         net::post(wake_.get_executor(), [this] { wake_.cancel(); });
-        return std::nullopt;
+        wakeIdle();
+        return Ok();
     }
 
     [[nodiscard]] net::ip::tcp::endpoint LocalAddr() const override { return {}; }
@@ -86,44 +92,60 @@ class FakeConnection : public ws::Connection {
         }
     }
 
-    net::awaitable<MaybeErr> ReadAll(std::string& out) override {
+    net::awaitable<Result<void>> ReadAll(std::string& out) override {
+        if (readFailure) {
+            co_return *readFailure;
+        }
         out += current_;
         current_.clear();
-        co_return std::nullopt;
+        co_return Ok();
+    }
+
+    bool WaitIdle(std::function<void()> ready) override {
+        if (failed_ || closed_ || !incoming_.empty()) {
+            return false;
+        }
+        ++parks;
+        idle_ = std::move(ready);
+        return true;
     }
 
     void SetPongHandler(ws::PongHandler handler) override { pong_ = std::move(handler); }
 
-    MaybeErr SetReadDeadline(ws::Deadline) override { return std::nullopt; }
+    void SetReadDeadline(ws::Deadline) override {}
 
     void SetReadLimit(std::int64_t limit) override { readLimit = limit; }
 
-    MaybeErr SetWriteDeadline(ws::Deadline) override {
-        ++writeDeadlines;
-        return std::nullopt;
-    }
+    void SetWriteDeadline(ws::Deadline) override { ++writeDeadlines; }
 
-    net::awaitable<MaybeErr> WriteControl(int type, std::string_view payload,
-                                          ws::Deadline deadline) override {
+    net::awaitable<Result<void>> WriteControl(int type, std::string_view payload,
+                                              ws::Deadline deadline) override {
         if (deadline != ws::Deadline{} && deadline <= ws::Clock::now()) {
             co_return Err("websocket: write timeout");
         }
         controls.push_back(Frame{type, std::string(payload)});
-        co_return std::nullopt;
+        co_return Ok();
     }
 
-    net::awaitable<MaybeErr> WriteMessage(int type, std::string_view data) override {
+    net::awaitable<Result<void>> WriteMessage(int type, std::string_view data) override {
         if (closed_) {
             co_return Err("use of closed network connection");
         }
         if (writeFailure) {
-            co_return writeFailure;
+            co_return *writeFailure;
         }
         written.push_back(Frame{type, std::string(data)});
-        co_return std::nullopt;
+        co_return Ok();
     }
 
   private:
+    // Ends an armed idle wait: the reader is called soon after, as a socket's would be.
+    void wakeIdle() {
+        if (idle_) {
+            net::post(wake_.get_executor(), std::exchange(idle_, {}));
+        }
+    }
+
     struct Incoming {
         int type;
         std::string data;
@@ -135,6 +157,7 @@ class FakeConnection : public ws::Connection {
     std::string current_;
     bool closed_ = false;
     ws::PongHandler pong_;
+    std::function<void()> idle_;  // the reader waiting for input, while parked
     net::steady_timer wake_;
 };
 

@@ -1,3 +1,4 @@
+// The JSON-RPC bridge: one "jsonrpc" call in, one backend call out, its result or error back.
 #include "protocol/jsonrpc/rpc.hpp"
 
 #include <chrono>
@@ -9,8 +10,8 @@
 #include "config/config.hpp"
 #include "pool/grpc/service.hpp"
 #include "protocol/jsonrpc/codes.hpp"
-#include "protocol/jsonrpc/trace.hpp"
 #include "server_grpc/client.hpp"
+#include "trace/recorder.hpp"
 
 namespace gw::protocol::jsonrpc {
 namespace {

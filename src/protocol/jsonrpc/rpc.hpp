@@ -1,6 +1,4 @@
-// The JSON-RPC bridge: the handler of the "jsonrpc" protocol. It decodes a
-// call, splits its method name into target and method, makes one backend
-// call through a pooled backend client and encodes the result or an error.
+// The JSON-RPC bridge: the handler of the "jsonrpc" protocol and its backend client pool.
 #pragma once
 
 #include <memory>

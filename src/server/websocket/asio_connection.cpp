@@ -1,3 +1,4 @@
+// RFC 6455 server-side framing over an Asio TCP socket: reading, control frames, writing, closing.
 #include "server/websocket/asio_connection.hpp"
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 
 #include "server/websocket/buffer_pool.hpp"
 #include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 #include "server/websocket/frame.hpp"
+#include "server/websocket/strand_lock.hpp"
 
 namespace gw::server::websocket {
 
@@ -60,58 +63,37 @@ public:
     }
 
     // Connection
-    MaybeErr Close() override;
+    Result<void> Close() override;
     [[nodiscard]] tcp::endpoint LocalAddr() const override { return local_; }
     [[nodiscard]] tcp::endpoint RemoteAddr() const override { return remote_; }
     net::awaitable<Result<int>> NextReader() override;
-    net::awaitable<MaybeErr> ReadAll(std::string& out) override;
+    net::awaitable<Result<void>> ReadAll(std::string& out) override;
     bool WaitIdle(std::function<void()> ready) override;
     void SetPongHandler(PongHandler handler) override { pongHandler_ = std::move(handler); }
-    MaybeErr SetReadDeadline(Deadline deadline) override;
+    void SetReadDeadline(Deadline deadline) override;
     void SetReadLimit(std::int64_t limit) override { parser_.SetLimit(limit); }
-    MaybeErr SetWriteDeadline(Deadline deadline) override {
-        writeDeadline_ = deadline;
-        return std::nullopt;
-    }
-    net::awaitable<MaybeErr> WriteControl(int type, std::string_view payload,
+    void SetWriteDeadline(Deadline deadline) override { writeDeadline_ = deadline; }
+    net::awaitable<Result<void>> WriteControl(int type, std::string_view payload,
                                           Deadline deadline) override;
-    net::awaitable<MaybeErr> WriteMessage(int type, std::string_view data) override;
+    net::awaitable<Result<void>> WriteMessage(int type, std::string_view data) override;
 
 private:
-    // A write waiting for the writer; woken by cancelling its timer.
-    struct Waiter {
-        net::steady_timer timer;
-        bool granted = false;
-        Waiter* next = nullptr;
-    };
-
-    // Releases the writer when a frame write ends, whichever way.
-    struct WriterGuard {
-        AsioConnection* conn;
-        explicit WriterGuard(AsioConnection* c) : conn(c) {}
-        WriterGuard(const WriterGuard&) = delete;
-        WriterGuard& operator=(const WriterGuard&) = delete;
-        ~WriterGuard() { conn->unlockWriter(); }
-    };
-
     [[nodiscard]] bool onStrand();
-    MaybeErr closeNow();
+    Result<void> closeNow();
     static net::awaitable<void> linger(std::shared_ptr<AsioConnection> self);
     Err fail(Err err);
     Err networkError(const boost::system::error_code& ec) const;
 
-    net::awaitable<MaybeErr> waitReadable();
-    net::awaitable<MaybeErr> fill();
+    net::awaitable<Result<void>> waitReadable();
+    net::awaitable<Result<void>> fill();
     void consumed(std::size_t n);
     void dropInput();
-    net::awaitable<MaybeErr> advanceFrame(bool* drained = nullptr);
-    net::awaitable<MaybeErr> handleControl(frame::Header h);
-    net::awaitable<MaybeErr> skipPayload();
+    net::awaitable<Result<void>> advanceFrame(bool* drained = nullptr);
+    net::awaitable<Result<void>> handleControl(frame::Header h);
+    net::awaitable<Result<void>> skipPayload();
     net::awaitable<Err> closeFor(int code, std::string_view text, Err err);
 
-    net::awaitable<bool> lockWriter(Deadline deadline);
-    void unlockWriter();
-    net::awaitable<MaybeErr> writeFrame(std::uint8_t opcode, std::string_view payload,
+    net::awaitable<Result<void>> writeFrame(std::uint8_t opcode, std::string_view payload,
                                         Deadline deadline);
 
     tcp::socket socket_;
@@ -132,16 +114,14 @@ private:
     bool inMessage_ = false;  // a message given by NextReader is not read to its end
     Deadline readDeadline_{};
     net::steady_timer* readTimer_ = nullptr;  // the timer of a wait in progress
-    MaybeErr readErr_;
+    std::optional<Err> readErr_;  // the failure that ended reading
     PongHandler pongHandler_;
     bool idleWake_ = false;  // WaitIdle armed: the next NextReader may give 0
 
     // Writing: one frame at a time, the others wait in order.
     Deadline writeDeadline_{};
-    bool writing_ = false;
-    Waiter* waitHead_ = nullptr;
-    Waiter* waitTail_ = nullptr;
-    MaybeErr writeErr_;
+    StrandLock writer_;
+    std::optional<Err> writeErr_;  // the failure that ended writing
     bool closeSent_ = false;
     bool closed_ = false;
 };
@@ -162,18 +142,19 @@ bool AsioConnection::onStrand() {
     return false;
 }
 
-MaybeErr AsioConnection::Close() {
+Result<void> AsioConnection::Close() {
     if (onStrand()) {
         return closeNow();
     }
-    // From another thread the socket is closed on its strand, soon after.
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
-    return std::nullopt;
+    // From another thread the socket is closed on its strand, soon after; by
+    // then the caller has its answer, so a failure of that close reaches no one.
+    net::post(socket_.get_executor(), [self = shared_from_this()] { (void)self->closeNow(); });
+    return Ok();
 }
 
-MaybeErr AsioConnection::closeNow() {
+Result<void> AsioConnection::closeNow() {
     if (closed_) {
-        return std::nullopt;
+        return Ok();
     }
     closed_ = true;
     dropInput();
@@ -188,13 +169,13 @@ MaybeErr AsioConnection::closeNow() {
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         // Detached on purpose: the drain ends silently and fails no one.
         net::co_spawn(socket_.get_executor(), linger(shared_from_this()), net::detached);
-        return std::nullopt;
+        return Ok();
     }
     socket_.close(ec);
     if (ec) {
         return Err(ec.message());
     }
-    return std::nullopt;
+    return Ok();
 }
 
 net::awaitable<void> AsioConnection::linger(std::shared_ptr<AsioConnection> self) {
@@ -234,16 +215,15 @@ Err AsioConnection::networkError(const boost::system::error_code& ec) const {
     return Err(ec.message());
 }
 
-MaybeErr AsioConnection::SetReadDeadline(Deadline deadline) {
+void AsioConnection::SetReadDeadline(Deadline deadline) {
     readDeadline_ = deadline;
     if (readTimer_ != nullptr) {
         // Wakes the wait in progress, which then waits for the new deadline.
         readTimer_->expires_at(deadline == Deadline{} ? Deadline::max() : deadline);
     }
-    return std::nullopt;
 }
 
-net::awaitable<MaybeErr> AsioConnection::waitReadable() {
+net::awaitable<Result<void>> AsioConnection::waitReadable() {
     if (closed_) {
         co_return fail(Err(kErrClosed));
     }
@@ -252,7 +232,7 @@ net::awaitable<MaybeErr> AsioConnection::waitReadable() {
         if (ec) {
             co_return fail(networkError(ec));
         }
-        co_return std::nullopt;
+        co_return Ok();
     }
     net::steady_timer timer(socket_.get_executor());
     while (true) {
@@ -272,13 +252,13 @@ net::awaitable<MaybeErr> AsioConnection::waitReadable() {
             if (ec) {
                 co_return fail(networkError(ec));
             }
-            co_return std::nullopt;
+            co_return Ok();
         }
         // The timer ran out or the deadline moved: the loop's top decides.
     }
 }
 
-net::awaitable<MaybeErr> AsioConnection::fill() {
+net::awaitable<Result<void>> AsioConnection::fill() {
     while (rpos_ == rend_) {
         if (closed_) {
             co_return fail(Err(kErrClosed));
@@ -295,8 +275,8 @@ net::awaitable<MaybeErr> AsioConnection::fill() {
         }
         rbuf_.Release();
         if (ec == net::error::would_block || ec == net::error::try_again) {
-            if (auto err = co_await waitReadable()) {
-                co_return err;
+            if (auto r = co_await waitReadable(); !r) {
+                co_return r;
             }
             continue;
         }
@@ -306,7 +286,7 @@ net::awaitable<MaybeErr> AsioConnection::fill() {
         }
         co_return fail(networkError(ec));
     }
-    co_return std::nullopt;
+    co_return Ok();
 }
 
 void AsioConnection::dropInput() {
@@ -326,7 +306,7 @@ void AsioConnection::consumed(std::size_t n) {
 
 net::awaitable<Err> AsioConnection::closeFor(int code, std::string_view text, Err err) {
     // The read fails whether or not the close frame could be sent.
-    co_await writeFrame(frame::OpClose, FormatCloseMessage(code, text), ownDeadline());
+    (void)co_await writeFrame(CloseMessage, FormatCloseMessage(code, text), ownDeadline());
     co_return fail(std::move(err));
 }
 
@@ -335,15 +315,15 @@ net::awaitable<Err> AsioConnection::closeFor(int code, std::string_view text, Er
 // `drained`, it also returns, setting it, when a control frame has been
 // handled, nothing more is buffered and there is no deadline: the caller
 // then waits for input itself.
-net::awaitable<MaybeErr> AsioConnection::advanceFrame(bool* drained) {
+net::awaitable<Result<void>> AsioConnection::advanceFrame(bool* drained) {
     bool boundary = false;  // between frames, after a control frame
     while (true) {
         if (drained != nullptr && boundary && rpos_ == rend_ && readDeadline_ == Deadline{}) {
             *drained = true;
-            co_return std::nullopt;
+            co_return Ok();
         }
-        if (auto err = co_await fill()) {
-            co_return err;
+        if (auto r = co_await fill(); !r) {
+            co_return r;
         }
         const std::size_t used =
             parser_.Feed(std::string_view(rbuf_.data() + rpos_, rend_ - rpos_));
@@ -362,8 +342,8 @@ net::awaitable<MaybeErr> AsioConnection::advanceFrame(bool* drained) {
         }
         const frame::Header& header = parser_.header();
         if (header.IsControl()) {
-            if (auto err = co_await handleControl(header)) {
-                co_return err;
+            if (auto r = co_await handleControl(header); !r) {
+                co_return r;
             }
             boundary = true;
             continue;
@@ -372,16 +352,16 @@ net::awaitable<MaybeErr> AsioConnection::advanceFrame(bool* drained) {
         maskPos_ = 0;
         key_ = header.Key;
         frameFinal_ = header.Fin;
-        co_return std::nullopt;
+        co_return Ok();
     }
 }
 
-net::awaitable<MaybeErr> AsioConnection::handleControl(frame::Header h) {
+net::awaitable<Result<void>> AsioConnection::handleControl(frame::Header h) {
     std::array<char, frame::kMaxControlPayload> buf{};
     std::size_t got = 0;
     while (got < h.Length) {
-        if (auto err = co_await fill()) {
-            co_return err;
+        if (auto r = co_await fill(); !r) {
+            co_return r;
         }
         const std::size_t n = std::min<std::size_t>(h.Length - got, rend_ - rpos_);
         std::copy_n(rbuf_.data() + rpos_, n, buf.data() + got);
@@ -392,22 +372,23 @@ net::awaitable<MaybeErr> AsioConnection::handleControl(frame::Header h) {
     const std::string_view payload(buf.data(), got);
 
     switch (h.Opcode) {
-        case frame::OpPing: {
-            auto err = co_await writeFrame(frame::OpPong, payload, ownDeadline());
+        case PingMessage: {
+            auto sent = co_await writeFrame(PongMessage, payload, ownDeadline());
             // A pong that cannot go out because the close was sent or the
             // write timed out does not end the read.
-            if (err && err->Error() != kErrCloseSent && err->Error() != kErrWriteTimeout) {
-                co_return fail(*err);
+            if (!sent && sent.error().Error() != kErrCloseSent &&
+                sent.error().Error() != kErrWriteTimeout) {
+                co_return fail(sent.error());
             }
-            co_return std::nullopt;
+            co_return Ok();
         }
-        case frame::OpPong:
+        case PongMessage:
             if (pongHandler_) {
-                if (auto err = pongHandler_(payload)) {
-                    co_return fail(*err);
+                if (auto r = pongHandler_(payload); !r) {
+                    co_return fail(r.error());
                 }
             }
-            co_return std::nullopt;
+            co_return Ok();
         default: {
             const auto close = frame::ParseClose(payload);
             if (!close.Violation.empty()) {
@@ -420,17 +401,17 @@ net::awaitable<MaybeErr> AsioConnection::handleControl(frame::Header h) {
     }
 }
 
-net::awaitable<MaybeErr> AsioConnection::skipPayload() {
+net::awaitable<Result<void>> AsioConnection::skipPayload() {
     while (remaining_ > 0) {
-        if (auto err = co_await fill()) {
-            co_return err;
+        if (auto r = co_await fill(); !r) {
+            co_return r;
         }
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(remaining_, rend_ - rpos_));
         remaining_ -= n;
         consumed(n);
     }
-    co_return std::nullopt;
+    co_return Ok();
 }
 
 bool AsioConnection::WaitIdle(std::function<void()> ready) {
@@ -452,15 +433,15 @@ net::awaitable<Result<int>> AsioConnection::NextReader() {
     }
     // Discard what is left of the previous message.
     while (inMessage_) {
-        if (auto err = co_await skipPayload()) {
-            co_return *err;
+        if (auto r = co_await skipPayload(); !r) {
+            co_return r.error();
         }
         if (frameFinal_) {
             inMessage_ = false;
             break;
         }
-        if (auto err = co_await advanceFrame()) {
-            co_return *err;
+        if (auto r = co_await advanceFrame(); !r) {
+            co_return r.error();
         }
     }
     // With no message in progress the parser lets only a text or binary frame through.
@@ -475,8 +456,8 @@ net::awaitable<Result<int>> AsioConnection::NextReader() {
             }
         }
         bool drained = false;
-        if (auto err = co_await advanceFrame(&drained)) {
-            co_return *err;
+        if (auto r = co_await advanceFrame(&drained); !r) {
+            co_return r.error();
         }
         if (!drained) {
             break;
@@ -489,15 +470,15 @@ net::awaitable<Result<int>> AsioConnection::NextReader() {
     co_return static_cast<int>(parser_.header().Opcode);
 }
 
-net::awaitable<MaybeErr> AsioConnection::ReadAll(std::string& out) {
+net::awaitable<Result<void>> AsioConnection::ReadAll(std::string& out) {
     auto self = shared_from_this();
     if (readErr_) {
-        co_return readErr_;
+        co_return *readErr_;
     }
     while (inMessage_) {
         while (remaining_ > 0) {
-            if (auto err = co_await fill()) {
-                co_return err;
+            if (auto r = co_await fill(); !r) {
+                co_return r;
             }
             const std::size_t n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(remaining_, rend_ - rpos_));
@@ -511,76 +492,35 @@ net::awaitable<MaybeErr> AsioConnection::ReadAll(std::string& out) {
             inMessage_ = false;
             break;
         }
-        if (auto err = co_await advanceFrame()) {
-            co_return err;
+        if (auto r = co_await advanceFrame(); !r) {
+            co_return r;
         }
     }
-    co_return std::nullopt;
+    co_return Ok();
 }
 
 // ---- writing --------------------------------------------------------------
 
-net::awaitable<bool> AsioConnection::lockWriter(Deadline deadline) {
-    if (!writing_) {
-        writing_ = true;
-        co_return true;
-    }
-    Waiter waiter{net::steady_timer(socket_.get_executor(),
-                                    deadline == Deadline{} ? Deadline::max() : deadline)};
-    if (waitTail_ != nullptr) {
-        waitTail_->next = &waiter;
-    } else {
-        waitHead_ = &waiter;
-    }
-    waitTail_ = &waiter;
-    co_await waiter.timer.async_wait(kUseTuple);
-    if (waiter.granted) {
-        co_return true;
-    }
-    // Timed out: leave the queue.
-    Waiter* prev = nullptr;
-    for (Waiter* w = waitHead_; w != nullptr; prev = w, w = w->next) {
-        if (w == &waiter) {
-            (prev != nullptr ? prev->next : waitHead_) = w->next;
-            if (waitTail_ == w) {
-                waitTail_ = prev;
-            }
-            break;
-        }
-    }
-    co_return false;
-}
-
-void AsioConnection::unlockWriter() {
-    if (Waiter* w = waitHead_) {
-        // Hand the writer over in order; `writing_` stays set.
-        waitHead_ = w->next;
-        if (waitHead_ == nullptr) {
-            waitTail_ = nullptr;
-        }
-        w->granted = true;
-        w->timer.cancel();
-        return;
-    }
-    writing_ = false;
-}
-
-net::awaitable<MaybeErr> AsioConnection::writeFrame(std::uint8_t opcode, std::string_view payload,
+net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode, std::string_view payload,
                                                     Deadline deadline) {
     auto self = shared_from_this();
-    if (!co_await lockWriter(deadline)) {
-        co_return Err(kErrWriteTimeout);
+    if (!writer_.TryLock()) {
+        const Deadline until = deadline == Deadline{} ? Deadline::max() : deadline;
+        const bool taken = co_await writer_.Lock(until);
+        if (!taken) {
+            co_return Err(kErrWriteTimeout);
+        }
     }
-    WriterGuard guard{this};
+    StrandLockGuard guard{writer_};
     if (writeErr_) {
-        co_return writeErr_;
+        co_return *writeErr_;
     }
     if (closed_) {
         co_return Err(kErrClosed);
     }
     if (passed(deadline)) {
         writeErr_ = Err(kErrWriteTimeout);
-        co_return writeErr_;
+        co_return *writeErr_;
     }
     std::array<std::uint8_t, frame::kMaxHeaderSize> head{};
     const std::size_t headSize = frame::WriteHeader(head.data(), true, opcode, payload.size());
@@ -592,7 +532,7 @@ net::awaitable<MaybeErr> AsioConnection::writeFrame(std::uint8_t opcode, std::st
     const std::size_t sent = socket_.write_some(frameBuffers, ec);
     if (ec && ec != net::error::would_block && ec != net::error::try_again) {
         writeErr_ = networkError(ec);
-        co_return writeErr_;
+        co_return *writeErr_;
     }
     ec.clear();
     if (sent < headSize + payload.size()) {
@@ -611,23 +551,23 @@ net::awaitable<MaybeErr> AsioConnection::writeFrame(std::uint8_t opcode, std::st
             if (result.index() == 1) {
                 // A frame may be cut off on the wire: nothing can be written after it.
                 writeErr_ = Err(kErrWriteTimeout);
-                co_return writeErr_;
+                co_return *writeErr_;
             }
             std::tie(ec, std::ignore) = std::get<0>(result);
         }
     }
     if (ec) {
         writeErr_ = networkError(ec);
-        co_return writeErr_;
+        co_return *writeErr_;
     }
-    if (opcode == frame::OpClose) {
+    if (opcode == CloseMessage) {
         closeSent_ = true;
         writeErr_ = Err(kErrCloseSent);
     }
-    co_return std::nullopt;
+    co_return Ok();
 }
 
-net::awaitable<MaybeErr> AsioConnection::WriteControl(int type, std::string_view payload,
+net::awaitable<Result<void>> AsioConnection::WriteControl(int type, std::string_view payload,
                                                       Deadline deadline) {
     if (!isControl(type)) {
         co_return Err(kErrBadControlType);
@@ -641,7 +581,7 @@ net::awaitable<MaybeErr> AsioConnection::WriteControl(int type, std::string_view
     co_return co_await writeFrame(static_cast<std::uint8_t>(type), payload, deadline);
 }
 
-net::awaitable<MaybeErr> AsioConnection::WriteMessage(int type, std::string_view data) {
+net::awaitable<Result<void>> AsioConnection::WriteMessage(int type, std::string_view data) {
     if (type != TextMessage && type != BinaryMessage) {
         co_return Err(kErrBadDataType);
     }

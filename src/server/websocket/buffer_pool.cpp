@@ -1,3 +1,4 @@
+// The per-thread free lists behind the pooled read buffers.
 #include "server/websocket/buffer_pool.hpp"
 
 #include <vector>

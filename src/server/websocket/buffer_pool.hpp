@@ -1,5 +1,4 @@
-// I/O buffers lent to connections only while a frame is being read, so that an
-// idle connection holds none.
+// Read buffers lent to a connection only while a frame is read, so an idle one holds none.
 #pragma once
 
 #include <cstddef>

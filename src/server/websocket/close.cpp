@@ -1,3 +1,4 @@
+// Close codes accepted from peers, the close error's text and the close frame's payload.
 #include "server/websocket/close.hpp"
 
 #include <cstdint>

@@ -1,5 +1,4 @@
-// The WebSocket connection interface (RFC 6455, server side): what the
-// server and its clients use of one upgraded connection.
+// The WebSocket connection interface: what the server and its clients use of one connection.
 #pragma once
 
 #include <chrono>
@@ -13,26 +12,18 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "commons/err.hpp"
+#include "server/websocket/opcode.hpp"
 
 namespace gw::server::websocket {
 
 namespace net = boost::asio;
-
-/// Message types are the RFC 6455 opcodes.
-enum MessageType : int {
-    TextMessage = 1,
-    BinaryMessage = 2,
-    CloseMessage = 8,
-    PingMessage = 9,
-    PongMessage = 10,
-};
 
 using Clock = std::chrono::steady_clock;
 /// A deadline; the zero time point means none.
 using Deadline = Clock::time_point;
 
 /// Handler of a received pong: payload in; an error ends the read.
-using PongHandler = std::function<MaybeErr(std::string_view payload)>;
+using PongHandler = std::function<Result<void>(std::string_view payload)>;
 
 /// One upgraded WebSocket connection.
 ///
@@ -49,7 +40,7 @@ public:
     virtual ~Connection() = default;
 
     /// Closes the network connection at once, without a close frame.
-    virtual MaybeErr Close() = 0;
+    virtual Result<void> Close() = 0;
     [[nodiscard]] virtual net::ip::tcp::endpoint LocalAddr() const = 0;
     [[nodiscard]] virtual net::ip::tcp::endpoint RemoteAddr() const = 0;
 
@@ -59,7 +50,7 @@ public:
     virtual net::awaitable<Result<int>> NextReader() = 0;
     /// Reads the rest of the current message's payload and appends it to
     /// `out`. Fails with the connection's error (the read limit included).
-    virtual net::awaitable<MaybeErr> ReadAll(std::string& out) = 0;
+    virtual net::awaitable<Result<void>> ReadAll(std::string& out) = 0;
 
     /// For a reader with nothing to do until the peer sends: when nothing is
     /// buffered, no message is in progress and no read deadline is set, arms
@@ -75,18 +66,18 @@ public:
     }
 
     virtual void SetPongHandler(PongHandler handler) = 0;
-    virtual MaybeErr SetReadDeadline(Deadline deadline) = 0;
+    virtual void SetReadDeadline(Deadline deadline) = 0;
     virtual void SetReadLimit(std::int64_t limit) = 0;
     /// Applies to the data messages written after it.
-    virtual MaybeErr SetWriteDeadline(Deadline deadline) = 0;
+    virtual void SetWriteDeadline(Deadline deadline) = 0;
 
     /// Writes one control frame (payload at most 125 bytes). Fails at once with
     /// "websocket: write timeout" when the deadline has passed; otherwise waits
     /// for a frame write in progress at most until the deadline.
-    virtual net::awaitable<MaybeErr> WriteControl(int type, std::string_view payload,
-                                                  Deadline deadline) = 0;
+    virtual net::awaitable<Result<void>> WriteControl(int type, std::string_view payload,
+                                                      Deadline deadline) = 0;
     /// Sends the whole message as one final frame.
-    virtual net::awaitable<MaybeErr> WriteMessage(int type, std::string_view data) = 0;
+    virtual net::awaitable<Result<void>> WriteMessage(int type, std::string_view data) = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -1,3 +1,4 @@
+// The frame header parser's checks, masking, and the frame header writer.
 #include "server/websocket/frame.hpp"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 
 #include "commons/utf8.hpp"
 #include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 
 namespace gw::server::websocket::frame {
 
@@ -54,9 +56,9 @@ bool Parser::checkFirstTwo() {
         return false;
     }
     switch (header_.Opcode) {
-        case OpClose:
-        case OpPing:
-        case OpPong:
+        case CloseMessage:
+        case PingMessage:
+        case PongMessage:
             // Control frames carry at most 125 bytes and are never fragmented.
             if (len7 > kMaxControlPayload) {
                 violation(std::string(kReasonControlLength));
@@ -67,8 +69,8 @@ bool Parser::checkFirstTwo() {
                 return false;
             }
             break;
-        case OpText:
-        case OpBinary:
+        case TextMessage:
+        case BinaryMessage:
             // A new message may start only after the previous one's final frame.
             if (inMessage_) {
                 violation(std::string(kReasonMessageStart));
@@ -77,7 +79,7 @@ bool Parser::checkFirstTwo() {
             inMessage_ = !header_.Fin;
             messageLength_ = 0;
             break;
-        case OpContinuation:
+        case ContinuationFrame:
             // A continuation needs a fragmented message in progress.
             if (!inMessage_) {
                 violation(std::string(kReasonContinuation));

@@ -1,6 +1,4 @@
-// RFC 6455 framing without I/O: an incremental parser of the frame headers a
-// client sends, with the checks that apply at each header, and the writer of
-// frame headers.
+// RFC 6455 framing without I/O: the incremental frame header parser and the header writer.
 #pragma once
 
 #include <array>
@@ -10,16 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace gw::server::websocket::frame {
+#include "server/websocket/opcode.hpp"
 
-enum Opcode : std::uint8_t {
-    OpContinuation = 0,
-    OpText = 1,
-    OpBinary = 2,
-    OpClose = 8,
-    OpPing = 9,
-    OpPong = 10,
-};
+namespace gw::server::websocket::frame {
 
 inline constexpr std::size_t kMaxControlPayload = 125;
 inline constexpr std::size_t kMaxHeaderSize = 14;
@@ -68,8 +59,6 @@ public:
     [[nodiscard]] const Header& header() const noexcept { return header_; }
     /// The reason of a violation, without the "websocket: " prefix.
     [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
-    /// Whether a fragmented data message is in progress.
-    [[nodiscard]] bool inMessage() const noexcept { return inMessage_; }
 
 private:
     void violation(std::string reason);

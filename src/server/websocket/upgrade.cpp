@@ -1,3 +1,4 @@
+// The opening handshake: request checks in their order, the take-over and the 101 reply.
 #include "server/websocket/upgrade.hpp"
 
 #include <array>
@@ -10,7 +11,7 @@
 
 #include "commons/ascii.hpp"
 #include "server/websocket/asio_connection.hpp"
-#include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 
 namespace gw::server::websocket {
 

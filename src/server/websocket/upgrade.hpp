@@ -1,6 +1,4 @@
-// The server side of the WebSocket opening handshake: the request checks in
-// their fixed order with their refusal texts, the take-over of the TCP
-// connection and the 101 reply.
+// The server side of the WebSocket opening handshake.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +17,7 @@ namespace gw::server::websocket {
 
 /// Settings of the upgrade, read once when the HTTP handler is made.
 struct UpgradeOptions {
-    std::size_t ReadBufferSize = 4096;   // I/O chunk for reading frames
-    std::size_t WriteBufferSize = 4096;  // I/O chunk for writing frames
+    std::size_t ReadBufferSize = 4096;  // I/O chunk for reading frames
     std::function<bool(const http::Request&)> CheckOrigin;  // empty: accept every origin
 };
 

@@ -1,3 +1,4 @@
+// The JSON-RPC bridge with a fake pool and with the real pool against an in-process backend.
 #include "protocol/jsonrpc/rpc.hpp"
 
 #include <thread>
@@ -56,7 +57,7 @@ std::string wire(const Reply& r) {
     EXPECT_FALSE(r.Body && r.Err) << "never both";
     if (r.Err) {
         std::string out;
-        EXPECT_FALSE(AppendError(out, *r.Err));
+        EXPECT_TRUE(AppendError(out, *r.Err));
         return out;
     }
     return r.Body.value_or("<none>");

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 #include "server/websocket/frame.hpp"
 #include "server/websocket/upgrade.hpp"
 #include "support/fake_exchange.hpp"
@@ -40,7 +41,7 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 /// What the server side of one connection saw.
 struct ServerEnd {
     std::optional<Refusal> refusal;
-    MaybeErr readErr;  // the error that ended the echo loop
+    std::optional<Err> readErr;  // the error that ended the echo loop
     std::vector<std::string> pongs;
     std::vector<std::string> notes;
 };
@@ -56,12 +57,12 @@ net::awaitable<void> echo(ConnectionPtr conn, ServerEnd& end) {
             co_return;
         }
         std::string msg;
-        if (auto err = co_await conn->ReadAll(msg)) {
-            end.readErr = err;
+        if (auto read = co_await conn->ReadAll(msg); !read) {
+            end.readErr = read.error();
             co_return;
         }
-        if (auto err = co_await conn->WriteMessage(*type, msg)) {
-            end.notes.push_back("write: " + err->Error());
+        if (auto sent = co_await conn->WriteMessage(*type, msg); !sent) {
+            end.notes.push_back("write: " + sent.error().Error());
             co_return;
         }
     }
@@ -104,7 +105,7 @@ struct Wire {
         }
         (*conn)->SetReadLimit(readLimit);
         co_await session(*conn, end);
-        (*conn)->Close();
+        EXPECT_TRUE((*conn)->Close());
     }
 
     /// Runs the io_context on `threads` threads until all work is done (bounded).
@@ -230,12 +231,13 @@ TEST(ConnectionWire, PingsAndPongsBothWays) {
     std::optional<std::string> clientPong;
     std::vector<std::string> clientPings;
     wire.serve([](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        conn->SetPongHandler([&end](std::string_view p) -> MaybeErr {
+        conn->SetPongHandler([&end](std::string_view p) -> Result<void> {
             end.pongs.emplace_back(p);
-            return std::nullopt;
+            return Ok();
         });
-        if (auto err = co_await conn->WriteControl(PingMessage, "srv", Clock::now() + 1s)) {
-            end.notes.push_back(err->Error());
+        if (auto sent = co_await conn->WriteControl(PingMessage, "srv", Clock::now() + 1s);
+            !sent) {
+            end.notes.push_back(sent.error().Error());
         }
         co_await echo(conn, end);
     });
@@ -364,7 +366,7 @@ net::awaitable<RawResult> rawSession(tcp::endpoint ep, std::string bytes, std::s
 }
 
 ServerFrame closeFrame(int code, std::string_view text = {}) {
-    return {frame::OpClose, FormatCloseMessage(code, text)};
+    return {CloseMessage, FormatCloseMessage(code, text)};
 }
 
 struct RawCase {
@@ -379,73 +381,73 @@ struct RawCase {
 TEST(ConnectionWire, RawPeerViolationsAndCloseFrames) {
     const std::string bigHead("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00\xa1\xb2\xc3\xd4", 14);
     const std::vector<RawCase> cases = {
-        {"unmasked", frame::Serialize(true, frame::OpText, "hi"),
+        {"unmasked", frame::Serialize(true, TextMessage, "hi"),
          {closeFrame(1002, "incorrect mask flag")}, "websocket: incorrect mask flag"},
         {"rsv1", std::string("\xc1\x80\xa1\xb2\xc3\xd4", 6),
          {closeFrame(1002, "unexpected reserved bits 0x40")},
          "websocket: unexpected reserved bits 0x40"},
         {"opcode 3", std::string("\x83\x80\xa1\xb2\xc3\xd4", 6),
          {closeFrame(1002, "unknown opcode 3")}, "websocket: unknown opcode 3"},
-        {"ping of 126 bytes", frameOf(true, frame::OpPing, std::string(126, 'p')),
+        {"ping of 126 bytes", frameOf(true, PingMessage, std::string(126, 'p')),
          {closeFrame(1002, "control frame length > 125")}, "websocket: control frame length > 125"},
-        {"fragmented ping", frameOf(false, frame::OpPing, "x"),
+        {"fragmented ping", frameOf(false, PingMessage, "x"),
          {closeFrame(1002, "control frame not final")}, "websocket: control frame not final"},
-        {"lone continuation", frameOf(true, frame::OpContinuation, "x"),
+        {"lone continuation", frameOf(true, ContinuationFrame, "x"),
          {closeFrame(1002, "continuation after final message frame")},
          "websocket: continuation after final message frame"},
-        {"new message inside one", frameOf(false, frame::OpText, "a") + frameOf(true, frame::OpText, "b"),
+        {"new message inside one", frameOf(false, TextMessage, "a") + frameOf(true, TextMessage, "b"),
          {closeFrame(1002, "message start before final message frame")},
          "websocket: message start before final message frame"},
-        {"close 1000 with text", frameOf(true, frame::OpClose, FormatCloseMessage(1000, "short")),
+        {"close 1000 with text", frameOf(true, CloseMessage, FormatCloseMessage(1000, "short")),
          {closeFrame(1000)}, "websocket: close 1000 (normal): short", 1000},
-        {"close 1001", frameOf(true, frame::OpClose, FormatCloseMessage(1001, "")),
+        {"close 1001", frameOf(true, CloseMessage, FormatCloseMessage(1001, "")),
          {closeFrame(1001)}, "websocket: close 1001 (going away)", 1001},
-        {"empty close", frameOf(true, frame::OpClose, ""), {{frame::OpClose, ""}},
+        {"empty close", frameOf(true, CloseMessage, ""), {{CloseMessage, ""}},
          "websocket: close 1005 (no status)", 1005},
-        {"one-byte close", frameOf(true, frame::OpClose, "\x03"), {{frame::OpClose, ""}},
+        {"one-byte close", frameOf(true, CloseMessage, "\x03"), {{CloseMessage, ""}},
          "websocket: close 1005 (no status)", 1005},
-        {"close 1004", frameOf(true, frame::OpClose, FormatCloseMessage(1004, "")),
+        {"close 1004", frameOf(true, CloseMessage, FormatCloseMessage(1004, "")),
          {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 1005", frameOf(true, frame::OpClose, std::string("\x03\xed", 2)),
+        {"close 1005", frameOf(true, CloseMessage, std::string("\x03\xed", 2)),
          {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 1006", frameOf(true, frame::OpClose, FormatCloseMessage(1006, "")),
+        {"close 1006", frameOf(true, CloseMessage, FormatCloseMessage(1006, "")),
          {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 1015", frameOf(true, frame::OpClose, FormatCloseMessage(1015, "")),
+        {"close 1015", frameOf(true, CloseMessage, FormatCloseMessage(1015, "")),
          {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 2999", frameOf(true, frame::OpClose, FormatCloseMessage(2999, "")),
+        {"close 2999", frameOf(true, CloseMessage, FormatCloseMessage(2999, "")),
          {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 5000", frameOf(true, frame::OpClose, FormatCloseMessage(5000, "")),
+        {"close 5000", frameOf(true, CloseMessage, FormatCloseMessage(5000, "")),
          {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close text not utf-8", frameOf(true, frame::OpClose, FormatCloseMessage(1000, "\xc3")),
+        {"close text not utf-8", frameOf(true, CloseMessage, FormatCloseMessage(1000, "\xc3")),
          {closeFrame(1002, "invalid utf8 payload in close frame")},
          "websocket: invalid utf8 payload in close frame"},
         {"ping is answered, then echo, then close",
-         frameOf(true, frame::OpPing, "abc") + frameOf(true, frame::OpText, "hi") +
-             frameOf(true, frame::OpClose, FormatCloseMessage(1000, "")),
-         {{frame::OpPong, "abc"}, {frame::OpText, "hi"}, closeFrame(1000)},
+         frameOf(true, PingMessage, "abc") + frameOf(true, TextMessage, "hi") +
+             frameOf(true, CloseMessage, FormatCloseMessage(1000, "")),
+         {{PongMessage, "abc"}, {TextMessage, "hi"}, closeFrame(1000)},
          "websocket: close 1000 (normal)", 1000},
         {"ping between fragments",
-         frameOf(false, frame::OpBinary, "ab") + frameOf(true, frame::OpPing, "") +
-             frameOf(true, frame::OpContinuation, "cd") +
-             frameOf(true, frame::OpClose, FormatCloseMessage(1000, "")),
-         {{frame::OpPong, ""}, {frame::OpBinary, "abcd"}, closeFrame(1000)},
+         frameOf(false, BinaryMessage, "ab") + frameOf(true, PingMessage, "") +
+             frameOf(true, ContinuationFrame, "cd") +
+             frameOf(true, CloseMessage, FormatCloseMessage(1000, "")),
+         {{PongMessage, ""}, {BinaryMessage, "abcd"}, closeFrame(1000)},
          "websocket: close 1000 (normal)", 1000},
         // Message payloads are not checked (Beast's client would refuse this text).
         {"text that is not utf-8 is echoed",
-         frameOf(true, frame::OpText, "\xff\xfe") +
-             frameOf(true, frame::OpClose, FormatCloseMessage(1000, "")),
-         {{frame::OpText, "\xff\xfe"}, closeFrame(1000)}, "websocket: close 1000 (normal)", 1000},
-        {"too big", frameOf(true, frame::OpText, "12345"), {closeFrame(1009)},
+         frameOf(true, TextMessage, "\xff\xfe") +
+             frameOf(true, CloseMessage, FormatCloseMessage(1000, "")),
+         {{TextMessage, "\xff\xfe"}, closeFrame(1000)}, "websocket: close 1000 (normal)", 1000},
+        {"too big", frameOf(true, TextMessage, "12345"), {closeFrame(1009)},
          "websocket: read limit exceeded", 0, 4},
-        {"fragments too big", frameOf(false, frame::OpText, "123") + frameOf(true, frame::OpContinuation, "45"),
+        {"fragments too big", frameOf(false, TextMessage, "123") + frameOf(true, ContinuationFrame, "45"),
          {closeFrame(1009)}, "websocket: read limit exceeded", 0, 4},
         {"2^63 announced", bigHead + std::string(1000, 'x'), {closeFrame(1009)},
          "websocket: read limit exceeded", 0, 1 << 20},
         {"violation after a message",
-         frameOf(true, frame::OpText, "ok") + std::string("\x8b\x80\xa1\xb2\xc3\xd4", 6),
-         {{frame::OpText, "ok"}, closeFrame(1002, "unknown opcode 11")},
+         frameOf(true, TextMessage, "ok") + std::string("\x8b\x80\xa1\xb2\xc3\xd4", 6),
+         {{TextMessage, "ok"}, closeFrame(1002, "unknown opcode 11")},
          "websocket: unknown opcode 11"},
-        {"end of stream mid-frame", frameOf(true, frame::OpText, "abcdef").substr(0, 8), {},
+        {"end of stream mid-frame", frameOf(true, TextMessage, "abcdef").substr(0, 8), {},
          "websocket: close 1006 (abnormal closure): unexpected EOF", 1006},
     };
     for (const auto& c : cases) {
@@ -496,7 +498,7 @@ TEST(ConnectionWire, EarlyDataIsRefusedAfterTheTakeOver) {
     net::co_spawn(
         wire.ioc,
         [&]() -> net::awaitable<void> {
-            got = co_await rawSession(wire.endpoint(), "", frameOf(true, frame::OpText, "early"));
+            got = co_await rawSession(wire.endpoint(), "", frameOf(true, TextMessage, "early"));
         },
         net::detached);
     wire.runAll(1);
@@ -512,14 +514,14 @@ TEST(ConnectionWire, ReadDeadlineEndsTheReadAndPongsMoveIt) {
     Wire wire;
     int pongsSeen = 0;
     wire.serve([&](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        conn->SetPongHandler([&, c = conn.get()](std::string_view) -> MaybeErr {
+        conn->SetPongHandler([&, c = conn.get()](std::string_view) -> Result<void> {
             ++pongsSeen;
             c->SetReadDeadline(Clock::now() + 300ms);
-            return std::nullopt;
+            return Ok();
         });
         conn->SetReadDeadline(Clock::now() + 300ms);
         auto type = co_await conn->NextReader();
-        end.readErr = type ? std::nullopt : MaybeErr(type.error());
+        end.readErr = type ? std::nullopt : std::optional<Err>(type.error());
     });
     RawResult got;
     net::co_spawn(
@@ -554,8 +556,8 @@ TEST(ConnectionWire, ALargeFrameToALateReaderArrivesWhole) {
         big[i] = static_cast<char>(i * 7 % 251);
     }
     wire.serve([&](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        if (auto e = co_await conn->WriteMessage(BinaryMessage, big)) {
-            end.notes.push_back(e->Error());
+        if (auto sent = co_await conn->WriteMessage(BinaryMessage, big); !sent) {
+            end.notes.push_back(sent.error().Error());
         }
         co_await echo(conn, end);
     });
@@ -586,7 +588,7 @@ TEST(ConnectionWire, WriteDeadlinesWithAPeerThatDoesNotRead) {
         auto ex = co_await net::this_coro::executor;
         // A passed deadline fails at once.
         auto err = co_await conn->WriteControl(PingMessage, "", Clock::now() - 1ms);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         // A data write that cannot finish blocks the writer until its deadline...
         conn->SetWriteDeadline(Clock::now() + 400ms);
         const std::string huge(64 << 20, 'h');
@@ -597,14 +599,14 @@ TEST(ConnectionWire, WriteDeadlinesWithAPeerThatDoesNotRead) {
                 co_await t.async_wait(net::use_awaitable);
                 // ...so a ping waits for it at most until its own deadline.
                 auto e = co_await conn->WriteControl(PingMessage, "", Clock::now() + 100ms);
-                results.push_back(e ? e->Error() : "ok");
+                results.push_back(e ? "ok" : e.error().Error());
             },
             net::detached);
         err = co_await conn->WriteMessage(BinaryMessage, huge);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         // A frame may be cut off: every later write fails too.
         err = co_await conn->WriteMessage(TextMessage, "x");
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         done = true;
     });
     net::co_spawn(
@@ -637,13 +639,13 @@ TEST(ConnectionWire, AfterACloseFrameEveryWriteFails) {
     wire.serve([&](ConnectionPtr conn, ServerEnd&) -> net::awaitable<void> {
         auto err = co_await conn->WriteControl(CloseMessage, FormatCloseMessage(1000, ""),
                                                Clock::now() + 1s);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         err = co_await conn->WriteMessage(TextMessage, "late");
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         err = co_await conn->WriteControl(PingMessage, "", Clock::now() + 1s);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
         err = co_await conn->WriteControl(TextMessage, "", Clock::now() + 1s);
-        results.push_back(err ? err->Error() : "ok");
+        results.push_back(err ? "ok" : err.error().Error());
     });
     RawResult got;
     net::co_spawn(
@@ -666,17 +668,18 @@ TEST(ConnectionWire, DataAndPingsFromTwoCoroutinesNeverInterleave) {
             ex,
             [conn, &end]() -> net::awaitable<void> {
                 for (int i = 0; i < kMessages; ++i) {
-                    if (auto e = co_await conn->WriteControl(PingMessage, std::to_string(i),
-                                                             Clock::now() + 5s)) {
-                        end.notes.push_back("ping: " + e->Error());
+                    if (auto sent = co_await conn->WriteControl(
+                            PingMessage, std::to_string(i), Clock::now() + 5s);
+                        !sent) {
+                        end.notes.push_back("ping: " + sent.error().Error());
                     }
                 }
             },
             net::detached);
         for (int i = 0; i < kMessages; ++i) {
             const std::string msg(1000 + i * 97, static_cast<char>('a' + i % 26));
-            if (auto e = co_await conn->WriteMessage(BinaryMessage, msg)) {
-                end.notes.push_back("data: " + e->Error());
+            if (auto sent = co_await conn->WriteMessage(BinaryMessage, msg); !sent) {
+                end.notes.push_back("data: " + sent.error().Error());
             }
         }
         co_await echo(conn, end);
@@ -716,7 +719,7 @@ TEST(ConnectionWire, CloseFromAnotherThreadEndsAPendingRead) {
         keep = conn;
         live = conn.get();
         auto type = co_await conn->NextReader();
-        end.readErr = type ? std::nullopt : MaybeErr(type.error());
+        end.readErr = type ? std::nullopt : std::optional<Err>(type.error());
         // Every later read fails the same.
         auto again = co_await conn->NextReader();
         end.notes.push_back(again ? "ok" : again.error().Error());
@@ -731,7 +734,7 @@ TEST(ConnectionWire, CloseFromAnotherThreadEndsAPendingRead) {
             std::this_thread::sleep_for(5ms);
         }
         std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(live.load()->Close());
+        EXPECT_TRUE(live.load()->Close());
     });
     wire.runAll(2);
     closer.join();

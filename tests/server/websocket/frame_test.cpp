@@ -79,16 +79,16 @@ TEST(FrameParser, EveryViolationInAnyChunking) {
         {"close 127", rawHead(0x88, 127), "control frame length > 125"},
         {"ping not final", rawHead(0x09), "control frame not final"},
         {"pong not final", rawHead(0x0A), "control frame not final"},
-        {"lone continuation", masked(true, OpContinuation, "x"),
+        {"lone continuation", masked(true, ContinuationFrame, "x"),
          "continuation after final message frame"},
-        {"continuation after final", masked(true, OpText, "a") + masked(true, OpContinuation, "b"),
+        {"continuation after final", masked(true, TextMessage, "a") + masked(true, ContinuationFrame, "b"),
          "continuation after final message frame"},
-        {"start inside message", masked(false, OpText, "a") + masked(true, OpBinary, "b"),
+        {"start inside message", masked(false, TextMessage, "a") + masked(true, BinaryMessage, "b"),
          "message start before final message frame"},
-        {"unmasked", Serialize(true, OpText, "hi"), "incorrect mask flag"},
-        {"unmasked 16-bit length", Serialize(true, OpBinary, std::string(300, 'x')),
+        {"unmasked", Serialize(true, TextMessage, "hi"), "incorrect mask flag"},
+        {"unmasked 16-bit length", Serialize(true, BinaryMessage, std::string(300, 'x')),
          "incorrect mask flag"},
-        {"unmasked ping", Serialize(true, OpPing, ""), "incorrect mask flag"},
+        {"unmasked ping", Serialize(true, PingMessage, ""), "incorrect mask flag"},
     };
     for (const auto& c : cases) {
         for (std::size_t chunk : {1, 2, 3, 1000}) {
@@ -114,18 +114,18 @@ TEST(FrameParser, ViolationsAreFoundWithoutWaitingForLaterBytes) {
 }
 
 TEST(FrameParser, LengthsFragmentsAndControlFramesBetween) {
-    const std::string bytes = masked(false, OpText, std::string(125, 'a')) +
-                              masked(true, OpPing, "abc") +
-                              masked(false, OpContinuation, std::string(126, 'b')) +
-                              masked(true, OpContinuation, std::string(70000, 'c')) +
-                              masked(true, OpBinary, "") + masked(true, OpClose, "\x03\xe8");
+    const std::string bytes = masked(false, TextMessage, std::string(125, 'a')) +
+                              masked(true, PingMessage, "abc") +
+                              masked(false, ContinuationFrame, std::string(126, 'b')) +
+                              masked(true, ContinuationFrame, std::string(70000, 'c')) +
+                              masked(true, BinaryMessage, "") + masked(true, CloseMessage, "\x03\xe8");
     for (std::size_t chunk : {1, 5, 13, 1 << 20}) {
         auto out = run(bytes, chunk);
         ASSERT_EQ(out.state, State::NeedMore) << out.reason;
         ASSERT_EQ(out.frames.size(), 6U);
         const std::vector<std::tuple<bool, int, std::uint64_t>> want = {
-            {false, OpText, 125},        {true, OpPing, 3}, {false, OpContinuation, 126},
-            {true, OpContinuation, 70000}, {true, OpBinary, 0}, {true, OpClose, 2}};
+            {false, TextMessage, 125},        {true, PingMessage, 3}, {false, ContinuationFrame, 126},
+            {true, ContinuationFrame, 70000}, {true, BinaryMessage, 0}, {true, CloseMessage, 2}};
         for (std::size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(out.frames[i].Fin, std::get<0>(want[i])) << i;
             EXPECT_EQ(out.frames[i].Opcode, std::get<1>(want[i])) << i;
@@ -145,22 +145,22 @@ struct LimitCase {
 
 TEST(FrameParser, ReadLimitSumsTheFramesOfOneMessage) {
     const std::vector<LimitCase> cases = {
-        {"exactly N", masked(true, OpText, std::string(1024, 'a')), 1024, State::NeedMore},
-        {"N+1", masked(true, OpText, std::string(1025, 'a')), 1024, State::TooBig},
+        {"exactly N", masked(true, TextMessage, std::string(1024, 'a')), 1024, State::NeedMore},
+        {"N+1", masked(true, TextMessage, std::string(1025, 'a')), 1024, State::TooBig},
         {"fragments add up to N",
-         masked(false, OpText, std::string(1000, 'a')) + masked(true, OpContinuation, std::string(24, 'b')),
+         masked(false, TextMessage, std::string(1000, 'a')) + masked(true, ContinuationFrame, std::string(24, 'b')),
          1024, State::NeedMore},
         {"fragments cross N",
-         masked(false, OpText, std::string(1000, 'a')) + masked(true, OpContinuation, std::string(25, 'b')),
+         masked(false, TextMessage, std::string(1000, 'a')) + masked(true, ContinuationFrame, std::string(25, 'b')),
          1024, State::TooBig},
         {"control frames do not count",
-         masked(false, OpText, std::string(4, 'a')) + masked(true, OpPing, std::string(100, 'p')) +
-             masked(true, OpContinuation, ""),
+         masked(false, TextMessage, std::string(4, 'a')) + masked(true, PingMessage, std::string(100, 'p')) +
+             masked(true, ContinuationFrame, ""),
          4, State::NeedMore},
         {"each message starts from zero",
-         masked(true, OpText, std::string(4, 'a')) + masked(true, OpBinary, std::string(4, 'b')), 4,
+         masked(true, TextMessage, std::string(4, 'a')) + masked(true, BinaryMessage, std::string(4, 'b')), 4,
          State::NeedMore},
-        {"no limit", masked(true, OpText, std::string(5000, 'a')), 0, State::NeedMore},
+        {"no limit", masked(true, TextMessage, std::string(5000, 'a')), 0, State::NeedMore},
         // 2^63 announced: beyond every limit, even with none set; never read.
         {"2^63", std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14), 0,
          State::TooBig},
@@ -176,7 +176,7 @@ TEST(FrameParser, ReadLimitSumsTheFramesOfOneMessage) {
 
 TEST(FrameParser, LimitIsCheckedAtTheHeaderBeforeThePayload) {
     Parser p(10);
-    const std::string head = masked(true, OpText, std::string(11, 'x')).substr(0, 6);
+    const std::string head = masked(true, TextMessage, std::string(11, 'x')).substr(0, 6);
     EXPECT_EQ(p.Feed(head), head.size());
     EXPECT_EQ(p.state(), State::TooBig);
 }
@@ -188,11 +188,11 @@ TEST(FrameWriter, HeadersUseTheShortestLengthAndMaskRoundTrips) {
     };
     for (auto c : std::vector<Case>{{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}}) {
         const std::string payload(c.size, 'z');
-        const std::string plain = Serialize(true, OpBinary, payload);
+        const std::string plain = Serialize(true, BinaryMessage, payload);
         EXPECT_EQ(plain.size(), c.headSize + c.size);
         EXPECT_EQ(static_cast<std::uint8_t>(plain[0]), 0x82);
         EXPECT_EQ(static_cast<std::uint8_t>(plain[1]) & 0x80, 0);
-        const std::string m = Serialize(false, OpText, payload, kKey);
+        const std::string m = Serialize(false, TextMessage, payload, kKey);
         ASSERT_EQ(m.size(), c.headSize + 4 + c.size);
         std::string body = m.substr(c.headSize + 4);
         // Unmasking in two pieces gives the payload back.
@@ -203,9 +203,9 @@ TEST(FrameWriter, HeadersUseTheShortestLengthAndMaskRoundTrips) {
         }
         EXPECT_EQ(body, payload);
     }
-    EXPECT_EQ(Serialize(true, OpText, "Hello"), std::string("\x81\x05Hello"));
+    EXPECT_EQ(Serialize(true, TextMessage, "Hello"), std::string("\x81\x05Hello"));
     // RFC 6455 5.7: a masked "Hello".
-    EXPECT_EQ(Serialize(true, OpText, "Hello", MaskKey{0x37, 0xfa, 0x21, 0x3d}),
+    EXPECT_EQ(Serialize(true, TextMessage, "Hello", MaskKey{0x37, 0xfa, 0x21, 0x3d}),
               std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11));
 }
 

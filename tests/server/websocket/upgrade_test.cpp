@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "server/websocket/close.hpp"
+#include "server/websocket/errors.hpp"
 #include "support/fake_exchange.hpp"
 
 namespace gw::server::websocket {

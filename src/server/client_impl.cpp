@@ -1,43 +1,40 @@
-#include "server/client.hpp"
+// The client: its creation, the ping task, the read loop and its end.
+#include "server/client_impl.hpp"
 
 #include <exception>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "commons/http/address.hpp"
 #include "commons/log/log.hpp"
+#include "server/failure.hpp"
 #include "server/server.hpp"
+#include "server/websocket/close.hpp"
 
 namespace gw::server {
-namespace {
-
-constexpr int closeGoingAway = 1001;
-
-}  // namespace
 
 client::client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request> request,
-               ws::ConnectionPtr connection, std::string clientID, net::any_io_executor ex)
+               ws::ConnectionPtr connection, std::string clientID, net::any_io_executor ex,
+               tcp::endpoint peerAddr)
     : id(std::move(clientID)),
       messageType(srv->GetOptions().BinaryMessage ? ws::BinaryMessage : ws::TextMessage),
       server(std::move(srv)),
       httpRequest(std::move(request)),
       conn(std::move(connection)),
-      executor(std::move(ex)) {}
+      executor(std::move(ex)),
+      peer(std::move(peerAddr)) {}
 
 std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
                                   std::shared_ptr<const http::Request> request,
                                   ws::ConnectionPtr connection, std::string id,
-                                  net::any_io_executor executor) {
+                                  net::any_io_executor executor, tcp::endpoint peer) {
     return std::make_shared<client>(std::move(srv), std::move(request), std::move(connection),
-                                    std::move(id), std::move(executor));
+                                    std::move(id), std::move(executor), std::move(peer));
 }
 
-MaybeErr client::Disconnect() {
+Result<void> client::Disconnect() {
     return server->Disconnect(id);
 }
 
@@ -50,15 +47,13 @@ void client::OnError(OnErrorFunc listener) {
 }
 
 net::awaitable<void> client::initialize() {
-    status = ClientStatusConnected;
     startPing();
     // Not a coroutine itself: the read loop is the one frame a connection
     // keeps while it waits.
     return startReading();
 }
 
-MaybeErr client::destroy() {
-    status = ClientStatusDisconnected;
+Result<void> client::destroy() {
     // The ticker belongs to the strand: stop it there (at once when destroy
     // already runs on it). The flag keeps a tick that is already due from
     // sending anything.
@@ -123,8 +118,8 @@ void client::nextTick() {
 
 net::awaitable<void> client::ping() {
     const ws::Deadline deadline = ws::Clock::now() + server->GetOptions().PingTimeout;
-    if (auto err = co_await conn->WriteControl(ws::PingMessage, {}, deadline)) {
-        log::Println("ping:", *err);
+    if (auto sent = co_await conn->WriteControl(ws::PingMessage, {}, deadline); !sent) {
+        log::Println("ping:", sent.error());
     }
 }
 
@@ -136,18 +131,13 @@ net::awaitable<void> client::startReading() {
     // the handler holds plain pointers: both outlive every read.
     ws::Connection* c = conn.get();
     const Options* o = &opts;
-    conn->SetPongHandler([c, o, timeout = readTimeout](std::string_view) -> MaybeErr {
+    conn->SetPongHandler([c, o, timeout = readTimeout](std::string_view) -> Result<void> {
         if (timeout > Duration::zero()) {
             c->SetReadDeadline(ws::Clock::now() + o->PongTimeout);
         }
-        return std::nullopt;
+        return Ok();
     });
     return readMessages();
-}
-
-void client::ParkWhenIdle(tcp::endpoint peer) {
-    parkPeer = peer;
-    parkWhenIdle = true;
 }
 
 net::awaitable<void> client::readMessages(bool woken) {
@@ -157,7 +147,7 @@ net::awaitable<void> client::readMessages(bool woken) {
         for (bool mayPark = !woken;; mayPark = true) {
             if (readTimeout > Duration::zero()) {
                 conn->SetReadDeadline(ws::Clock::now() + server->GetOptions().ReadTimeout);
-            } else if (mayPark && parkWhenIdle &&
+            } else if (mayPark &&
                        conn->WaitIdle([self = shared_from_this()] { self->resumeReading(); })) {
                 // Parked: the loop goes on in a new coroutine when the peer
                 // sends (or the connection ends), so that a waiting client
@@ -172,72 +162,39 @@ net::awaitable<void> client::readMessages(bool woken) {
             if (*type == 0) {
                 continue;  // woken by control frames only
             }
-            co_await onMessageReceived(*type);
+            auto handled = co_await onMessageReceived(*type);
+            if (!handled) {
+                // The client is disconnected (its listeners run) before the
+                // failure is logged, once, with the peer's address.
+                disconnect();
+                LogEscapedFailure(peer, handled.error().Error());
+                co_return;
+            }
         }
     } catch (...) {
-        // A failure that ends the handling: the client is disconnected (its
-        // listeners run) before the failure goes on to be logged.
-        Disconnect();
+        // An unforeseen failure (no memory): the client is disconnected before
+        // it goes on to be logged where the loop was spawned.
+        disconnect();
         throw;
     }
     // Close errors carry their code; the peer's going-away is no error.
-    if (readErr.code() != 0 && readErr.code() != closeGoingAway) {
+    if (readErr.code() != 0 && readErr.code() != ws::CloseGoingAway) {
         fireError(readErr);
     }
-    Disconnect();
+    disconnect();
+}
+
+void client::disconnect() {
+    // Closing the connection is all that can fail.
+    if (auto closed = Disconnect(); !closed) {
+        log::Println("disconnect:", closed.error());
+    }
 }
 
 void client::resumeReading() {
     auto self = shared_from_this();
     net::co_spawn(executor, readMessages(true),
-                  [self](const std::exception_ptr& e) { LogEscapedFailure(self->parkPeer, e); });
-}
-
-void LogEscapedFailure(const tcp::endpoint& peer, const std::exception_ptr& e) {
-    if (!e) {
-        return;
-    }
-    std::string failure = "unknown failure";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        failure = x.what();
-    } catch (...) {
-    }
-    log::Printf("%v %v: %v", http::kPanicServing, http::AddrText(peer), failure);
-}
-
-bool strandLock::try_lock() noexcept {
-    if (held) {
-        return false;
-    }
-    held = true;
-    return true;
-}
-
-net::awaitable<void> strandLock::lock() {
-    if (try_lock()) {
-        co_return;
-    }
-    waiter w{net::steady_timer(co_await net::this_coro::executor, ws::Deadline::max())};
-    (tail != nullptr ? tail->next : head) = &w;
-    tail = &w;
-    while (!w.granted) {
-        co_await w.timer.async_wait(net::as_tuple(net::use_awaitable));
-    }
-}
-
-void strandLock::unlock() {
-    if (waiter* w = head) {
-        head = w->next;
-        if (head == nullptr) {
-            tail = nullptr;
-        }
-        w->granted = true;  // held stays set: the lock passes on
-        w->timer.cancel();
-        return;
-    }
-    held = false;
+                  [self](const std::exception_ptr& e) { LogEscapedFailure(self->peer, e); });
 }
 
 void client::fireError(const Err& err) {

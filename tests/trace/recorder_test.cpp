@@ -1,4 +1,5 @@
-#include "protocol/jsonrpc/trace.hpp"
+// The call tracing: what is recorded and how the debug pages show it.
+#include "trace/recorder.hpp"
 
 #include <regex>
 #include <string>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::protocol::jsonrpc::trace {
+#include "trace/pages.hpp"
+
+namespace gw::trace {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +131,4 @@ TEST(Trace, ConcurrentEventsStayWholeAndBounded) {
 }
 
 }  // namespace
-}  // namespace gw::protocol::jsonrpc::trace
+}  // namespace gw::trace

@@ -1,0 +1,90 @@
+// The one implementation of Client: a connection's ping task, read loop and listeners.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "commons/err.hpp"
+#include "commons/http/exchange.hpp"
+#include "protocol/hadler.hpp"
+#include "server/client.hpp"
+#include "server/message.hpp"
+#include "server/options.hpp"
+#include "server/websocket/connection.hpp"
+
+namespace gw::server {
+
+class Server;
+
+/// The one implementation of Client.
+class client final : public Client, public std::enable_shared_from_this<client> {
+  public:
+    client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request> request,
+           ws::ConnectionPtr connection, std::string id, net::any_io_executor executor,
+           tcp::endpoint peer);
+
+    [[nodiscard]] const ws::ConnectionPtr& Conn() const override { return conn; }
+
+    Result<void> Disconnect() override;
+
+    [[nodiscard]] const http::Request& HTTPRequest() const override { return *httpRequest; }
+
+    [[nodiscard]] const std::string& ID() const override { return id; }
+
+    void OnDisconnect(OnDisconnectFunc listener) override;
+    void OnError(OnErrorFunc listener) override;
+
+  private:
+    Result<void> destroy() override;
+    net::awaitable<void> initialize() override;
+
+    void startPing();
+    void awaitTick();
+    void nextTick();
+    net::awaitable<void> ping();
+    net::awaitable<void> startReading();
+    net::awaitable<void> readMessages(bool woken = false);
+    void resumeReading();
+    /// Disconnect from the client's own handling; a failure to close is logged.
+    void disconnect();
+    void fireError(const Err& err);
+
+    // Message handling (client_messages.cpp).
+    /// Handles one message; a failure ends the client's handling (no reply).
+    net::awaitable<Result<void>> onMessageReceived(int messageType);
+    net::awaitable<void> writeResult(const Request& req, std::optional<std::string> body);
+    net::awaitable<void> writeError(const Request& req, protocol::Error err);
+    net::awaitable<void> writeResponse(Response resp);
+
+    const std::string id;
+    const int messageType;
+    const std::shared_ptr<Server> server;
+    const std::shared_ptr<const http::Request> httpRequest;
+    const ws::ConnectionPtr conn;
+    net::any_io_executor executor;                // the client's strand
+    std::optional<net::steady_timer> pingTicker;  // set by startPing; used on the strand only
+    Duration pingPeriod{0};                       // read once, by startPing
+    std::atomic<bool> pingStopped{false};         // set by destroy
+    Duration readTimeout{0};                      // read once, by startReading
+    const tcp::endpoint peer;  // named in the log line of an escaped failure
+    std::vector<OnDisconnectFunc> onDisconnectListeners;
+    std::vector<OnErrorFunc> onErrorListeners;
+};
+
+/// A new client of `srv` for an upgraded connection: reply
+/// type binary when the server's BinaryMessage option is set, no listeners,
+/// no ping timer yet. `executor` is the strand the connection is served on,
+/// `peer` the address its failures are logged with.
+std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
+                                  std::shared_ptr<const http::Request> request,
+                                  ws::ConnectionPtr connection, std::string id,
+                                  net::any_io_executor executor, tcp::endpoint peer);
+
+}  // namespace gw::server

@@ -1,0 +1,83 @@
+// Call tracing: records backend calls by family and recent events, in fixed memory.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw::trace {
+
+/// Outcome code of a call that got no backend client (the pool failed).
+/// Every other outcome is a gRPC status code, 0 for success.
+inline constexpr int OutcomeNoClient = -1;
+
+/// Bounds: memory stays fixed however many calls and events there are.
+inline constexpr std::size_t MaxFamilies = 64;     // further families count as "(other)"
+inline constexpr std::size_t CallsPerFamily = 32;  // recent calls kept per family
+inline constexpr std::size_t MaxEvents = 256;      // recent events kept
+inline constexpr std::size_t MaxFamilyNameLength = 96;
+
+/// Upper bounds of the latency buckets in microseconds; the last bucket is open.
+inline constexpr std::array<std::int64_t, 15> BucketBoundsUs = {
+    100,   250,    500,    1000,   2500,    5000,    10000,  25000,
+    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000};
+inline constexpr std::size_t BucketCount = BucketBoundsUs.size() + 1;
+
+/// Outcome slots: -1 (no client), the gRPC codes 0..16, and one for any other code.
+inline constexpr std::size_t OutcomeSlots = 19;
+
+/// The slot an outcome is counted in.
+std::size_t OutcomeSlot(int outcome);
+
+/// Records one finished backend call. Cheap and without a lock once the
+/// calling thread knows the family (the registry's lock is taken the first
+/// time a thread records into a family): atomic counters and a ring whose
+/// places are written under a sequence number, not a lock.
+///
+/// @par Thread Safety
+/// Safe to call from any thread.
+void RecordCall(std::string_view target, std::string_view method,
+                std::chrono::system_clock::time_point start, std::chrono::nanoseconds duration,
+                int outcome);
+
+/// Records one event of `family` ("client", "backend", ...). Thread-safe.
+void RecordEvent(std::string_view family, std::string_view text);
+
+/// One recent call of a family.
+struct CallRecord {
+    std::chrono::system_clock::time_point start;
+    std::chrono::nanoseconds duration{0};
+    int outcome = 0;
+};
+
+/// What a family has recorded, read at one time.
+struct FamilySnapshot {
+    std::string name;
+    std::uint64_t total = 0;
+    std::int64_t totalNs = 0;
+    std::array<std::uint64_t, OutcomeSlots> outcomes{};
+    std::array<std::uint64_t, BucketCount> buckets{};
+    std::vector<CallRecord> recent;  // newest first
+};
+
+/// One recorded event.
+struct Event {
+    std::chrono::system_clock::time_point when;
+    std::string family;
+    std::string text;
+};
+
+/// The families that have recorded a call, "(other)" last. Thread-safe.
+std::vector<FamilySnapshot> Families();
+
+/// The events kept, newest first. Thread-safe.
+std::vector<Event> Events();
+
+/// Forgets every call and event. For tests: only while nothing else records.
+void Reset();
+
+}  // namespace gw::trace
