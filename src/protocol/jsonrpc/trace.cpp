@@ -30,8 +30,11 @@ constexpr std::size_t bucketCount = bucketBoundsUs.size() + 1;
 constexpr std::size_t outcomeSlots = 19;
 
 std::size_t outcomeSlot(int outcome) {
-    if (outcome >= OutcomeNoClient && outcome <= 16) {
-        return static_cast<std::size_t>(outcome + 1);
+    if (outcome == OutcomeNoClient) {
+        return 0;
+    }
+    if (outcome >= 0 && outcome <= 16) {
+        return static_cast<std::size_t>(outcome) + 1;
     }
     return outcomeSlots - 1;
 }

@@ -91,6 +91,7 @@ private:
         explicit WriterGuard(AsioConnection* c) : conn(c) {}
         WriterGuard(const WriterGuard&) = delete;
         WriterGuard& operator=(const WriterGuard&) = delete;
+        // NOLINTNEXTLINE(bugprone-exception-escape): cancelling a valid timer does not throw
         ~WriterGuard() { conn->unlockWriter(); }
     };
 
