@@ -31,8 +31,9 @@
 #include <gtest/gtest.h>
 
 #include "integration/process.hpp"
+#include "support/handshake.hpp"
 
-namespace gw::testing {
+namespace gw::test {
 
 using namespace std::chrono_literals;
 
@@ -285,9 +286,8 @@ private:
 
 // ---- a raw client ------------------------------------------------------------
 
-constexpr std::string_view upgradeRequest =
-    "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+inline const std::string upgradeRequestText = UpgradeRequestText();
+inline const std::string_view upgradeRequest = upgradeRequestText;
 
 /// One client frame, masked unless told otherwise.
 inline std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin = true,
@@ -504,4 +504,4 @@ inline std::string echoReply(std::string_view id, std::string_view tag) {
            R"(,"body":{"result":")" + std::string(tag) + R"("}})";
 }
 
-}  // namespace gw::testing
+}  // namespace gw::test

@@ -16,7 +16,7 @@
 #include "integration/faults_support.hpp"
 #include "support/ws_client.hpp"
 
-namespace gw::testing {
+namespace gw::test {
 namespace {
 
 using test::WsClient;
@@ -459,4 +459,4 @@ TEST(Hostile, OutOfDescriptorsAtAcceptBacksOffAndRecovers) {
 }
 
 }  // namespace
-}  // namespace gw::testing
+}  // namespace gw::test
