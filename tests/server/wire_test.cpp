@@ -419,7 +419,8 @@ TEST(Wire, RefusedHandshakes) {
             }
         });
         using Request = bhttp::request<bhttp::string_body>;
-        auto req = r.upgradeHeaders ? test::UpgradeRequest() : Request(bhttp::verb::get, "/rpc", 11);
+        auto req =
+            r.upgradeHeaders ? test::UpgradeRequest() : Request(bhttp::verb::get, "/rpc", 11);
         req.method(r.method);
         req.set(bhttp::field::host, "127.0.0.1");
         auto res = test::HTTPRequest(ws.port, req);
