@@ -55,17 +55,18 @@ fuzz: setup
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME)
 
 # `make format` rewrites every C++ file under src tests bench fuzz examples with .clang-format;
-# `make lint` fails when one differs from it, then runs clang-tidy (.clang-tidy) over the
-# translation units of src, bench and examples (scripts/lint), JOBS at once. It needs only
+# `make lint` checks that none differs from it and runs clang-tidy (.clang-tidy) over the
+# translation units of src, bench and examples (scripts/lint), JOBS at once; either failing
+# fails it. It needs only
 # the configured build and its generated headers, not a whole build.
 format: setup
 	@LINT_JOBS=$(JOBS) scripts/lint format
 
 lint: setup
-	@LINT_JOBS=$(JOBS) scripts/lint check-format
-	@$(MAKE) --no-print-directory configure
-	@cmake --build $(BUILD) --target gw_server_grpc_pb >/dev/null
-	@LINT_JOBS=$(JOBS) scripts/lint tidy $(BUILD)
+	@rc=0; LINT_JOBS=$(JOBS) scripts/lint check-format || rc=1; \
+	$(MAKE) --no-print-directory configure && \
+	cmake --build $(BUILD) --target gw_server_grpc_pb >/dev/null && \
+	LINT_JOBS=$(JOBS) scripts/lint tidy $(BUILD) || rc=1; exit $$rc
 
 # What CI runs (.ci/run): the lint, the tests, the tests under both sanitizers, and the fuzzers.
 ci:
