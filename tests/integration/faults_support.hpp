@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/process.hpp"
+#include "support/free_port.hpp"
 #include "support/handshake.hpp"
 
 namespace gw::test {
@@ -38,20 +39,6 @@ namespace gw::test {
 using namespace std::chrono_literals;
 
 constexpr auto upLimit = 10000ms;
-
-/// A port on 127.0.0.1 that was free a moment ago.
-inline unsigned short freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 /// Whether a TCP connect to 127.0.0.1:port succeeds within `limit` (the probe
 /// is closed at once). The gateway logs its address before it listens.
@@ -150,8 +137,8 @@ public:
     explicit Stack(std::string websocketJSON = "{}",
                    std::string poolJSON = R"({"InitialCapacity":16,"MaxCapacity":16})",
                    std::vector<std::string> backendArgs = {})
-        : backendPort(freeLoopbackPort()),
-          port(freeLoopbackPort()),
+        : backendPort(freePort()),
+          port(freePort()),
           backendArgs(std::move(backendArgs)) {
         gatewayDir.Write("config.json", R"({"server":{"Addr":"127.0.0.1:)" + std::to_string(port) +
                                             R"("},"websocket":)" + websocketJSON +
