@@ -12,7 +12,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 
-.PHONY: setup configure build test run bench test-asan test-tsan fuzz ci clean
+.PHONY: setup configure build test run bench test-asan test-tsan fuzz format lint ci clean
 
 setup:
 	@scripts/setup
@@ -54,8 +54,23 @@ test-tsan:
 fuzz: setup
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME)
 
-# What CI runs (.ci/run): the tests, the tests under both sanitizers, and the fuzzers.
+# `make format` rewrites every C++ file under src tests bench fuzz examples with .clang-format;
+# `make lint` checks that none differs from it and runs clang-tidy (.clang-tidy) over the
+# translation units of src, bench and examples (scripts/lint), JOBS at once; either failing
+# fails it. It needs only
+# the configured build and its generated headers, not a whole build.
+format: setup
+	@LINT_JOBS=$(JOBS) scripts/lint format
+
+lint: setup
+	@rc=0; LINT_JOBS=$(JOBS) scripts/lint check-format || rc=1; \
+	$(MAKE) --no-print-directory configure && \
+	cmake --build $(BUILD) --target gw_server_grpc_pb >/dev/null && \
+	LINT_JOBS=$(JOBS) scripts/lint tidy $(BUILD) || rc=1; exit $$rc
+
+# What CI runs (.ci/run): the lint, the tests, the tests under both sanitizers, and the fuzzers.
 ci:
+	@$(MAKE) --no-print-directory lint
 	@$(MAKE) --no-print-directory test
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan

@@ -1,28 +1,17 @@
-// JSON layer: decoding a 1 KiB request envelope and writing a typical reply.
+// JSON layer: decoding a 1 KiB request envelope into the server's Request, and
+// writing a typical reply: its body as the JSON-RPC bridge encodes it, the
+// envelope with the server's EncodeResponse.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "commons/json/reader.hpp"
 #include "commons/json/writer.hpp"
+#include "protocol/jsonrpc/rpc.hpp"
+#include "server/message.hpp"
 
 namespace {
-
-struct Envelope {
-    std::string Protocol;
-    gw::json::Raw ID;
-    gw::json::Raw Body;
-};
-GW_RECORD(Envelope, GW_FIELD(Envelope, Protocol, R"(json:"protocol")"),
-          GW_FIELD(Envelope, ID, R"(json:"id")"), GW_FIELD(Envelope, Body, R"(json:"body")"))
-
-struct Reply {
-    std::string Protocol;
-    gw::json::Raw ID;
-    gw::json::Raw Body;
-};
-GW_RECORD(Reply, GW_FIELD(Reply, Protocol, R"(json:"protocol")"),
-          GW_FIELD(Reply, ID, R"(json:"id")"), GW_FIELD(Reply, Body, R"(json:"body")"))
 
 // {"protocol":"jsonrpc","id":..,"body":{"method":"Sensor.read","params":[...]}} of 1024 bytes.
 std::string envelope1KiB() {
@@ -45,13 +34,17 @@ std::string envelope1KiB() {
 }
 
 const std::string kEnvelope = envelope1KiB();
+// A backend's result text, and the reply body that carries it.
+const std::string kResult =
+    R"({"temperature":21.5,"humidity":40,"unit":"C","sensor":"7","note":"a<b & c>d",)"
+    R"("history":[21.1,21.3,21.4,21.5,21.6,21.5,21.4,21.2]})";
 const std::string kBody =
     R"({"result":"{\"temperature\":21.5,\"humidity\":40,\"unit\":\"C\",\"sensor\":\"7\",)"
     R"(\"note\":\"a<b & c>d\",\"history\":[21.1,21.3,21.4,21.5,21.6,21.5,21.4,21.2]}"})";
 
 void BM_EnvelopeDecode(benchmark::State& state) {
     for (auto _ : state) {
-        Envelope e;
+        gw::server::Request e;
         auto err = gw::json::DecodeFirst(kEnvelope, e);
         benchmark::DoNotOptimize(err);
         benchmark::DoNotOptimize(e);
@@ -68,35 +61,28 @@ void BM_ScanFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanFirst);
 
-// The reply as the message path writes it, into a reused buffer.
+// The reply as the message path writes it.
 void BM_ReplyEncode(benchmark::State& state) {
-    std::string out;
+    const gw::server::Response r{"jsonrpc", gw::json::Raw("1234567"), std::nullopt, kBody};
+    std::size_t size = 0;
     for (auto _ : state) {
-        out.clear();
-        out += R"({"protocol":)";
-        gw::json::AppendString(out, "jsonrpc");
-        out += R"(,"id":)";
-        auto e1 = gw::json::AppendCompact(out, "1234567");
-        out += R"(,"body":)";
-        auto e2 = gw::json::AppendCompact(out, kBody);
-        out += '}';
-        benchmark::DoNotOptimize(e1);
-        benchmark::DoNotOptimize(e2);
-        benchmark::DoNotOptimize(out.data());
+        auto out = gw::server::EncodeResponse(r);
+        size = out ? out->size() : 0;
+        benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_ReplyEncode);
 
-// The same reply through the record encoder (a fresh string each time).
-void BM_ReplyEncodeRecord(benchmark::State& state) {
-    const Reply r{"jsonrpc", gw::json::Raw("1234567"), gw::json::Raw(kBody)};
+// The reply body as the JSON-RPC bridge writes it, through the record encoder.
+void BM_BodyEncodeRecord(benchmark::State& state) {
+    const gw::protocol::jsonrpc::Response r{kResult};
     for (auto _ : state) {
         auto out = gw::json::Encode(r);
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_ReplyEncodeRecord);
+BENCHMARK(BM_BodyEncodeRecord);
 
 void BM_AppendString(benchmark::State& state) {
     const std::string text = "temperature 21.5 C, humidity 40%, note: a<b & c>d \xc3\xa9\xe2\x82\xac";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,7 @@ public:
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
         if (ec != std::errc{} || end != s.data() + s.size()) {
             std::fprintf(stderr, "bad integer for --%s: %s\n", name.c_str(), s.c_str());
-            std::exit(2);
+            std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
         }
         return v;
     }
@@ -74,7 +75,7 @@ public:
         if (end == it->second.c_str() || *end != '\0' || v < 0) {
             std::fprintf(stderr, "bad duration for --%s: %s\n", name.c_str(),
                          it->second.c_str());
-            std::exit(2);
+            std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
         }
         return v;
     }
@@ -159,7 +160,7 @@ inline void Report(const char* mode, std::int64_t concurrency, double seconds,
         if (all.empty()) {
             return 0;
         }
-        auto i = static_cast<std::size_t>(q * static_cast<double>(all.size() - 1) + 0.5);
+        auto i = static_cast<std::size_t>(std::lround(q * static_cast<double>(all.size() - 1)));
         return all[i] / 1000.0;
     };
     std::printf(

@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <exception>
 #include <latch>
 #include <memory>
 #include <string>
@@ -50,7 +51,7 @@ Target parseURL(const std::string& url) {
     std::string_view rest = url;
     if (!rest.starts_with("ws://")) {
         std::fprintf(stderr, "url must start with ws://: %s\n", url.c_str());
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     }
     rest.remove_prefix(5);
     auto slash = rest.find('/');
@@ -59,13 +60,13 @@ Target parseURL(const std::string& url) {
     t.Path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (!gw::bench::SplitHostPort(hostPort, t.Host, t.Port)) {
         std::fprintf(stderr, "url needs host:port: %s\n", url.c_str());
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     }
     boost::system::error_code ec;
     auto address = net::ip::make_address(t.Host, ec);
     if (ec) {
         std::fprintf(stderr, "host must be an IP address (loopback only): %s\n", t.Host.c_str());
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     }
     t.Endpoint = tcp::endpoint(address, static_cast<unsigned short>(std::stoi(t.Port)));
     return t;
@@ -339,7 +340,7 @@ int hold(const gw::bench::Flags& flags) {
     st.T = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
     for (std::int64_t i = 0; i < sources; ++i) {
         // 127.0.0.1, 127.0.0.2, ...: all of 127/8 reaches the loopback interface.
-        st.Sources.push_back(net::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i)));
+        st.Sources.emplace_back(net::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i)));
     }
 
     gw::bench::ResidentReader rss(pid);
@@ -395,9 +396,7 @@ void usage() {
                  "                    [--pid PID]\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int loadMain(int argc, char** argv) {
     if (argc < 2) {
         usage();
         return 2;
@@ -412,4 +411,17 @@ int main(int argc, char** argv) {
     }
     usage();
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return loadMain(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ws-load: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "ws-load: unknown exception\n");
+    }
+    return 1;
 }

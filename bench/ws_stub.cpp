@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,9 +92,7 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int stubMain(int argc, char** argv) {
     gw::bench::Flags flags(argc, argv, 1);
     std::string host;
     std::string port;
@@ -138,4 +137,17 @@ int main(int argc, char** argv) {
         t.join();
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return stubMain(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ws-stub: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "ws-stub: unknown exception\n");
+    }
+    return 1;
 }

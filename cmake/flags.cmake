@@ -64,10 +64,12 @@ if((GW_FUZZ OR GW_ASAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-fno-sanitize=function)
 endif()
 
-# gw_library(NAME SOURCES... [DEPS ...]): one library of the project's own code.
+# gw_library(NAME SOURCES... [DEPS ...]): one library of the project's own code; the
+# global property GW_LIBRARIES lists them all.
 function(gw_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY GW_LIBRARIES ${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${GW_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "server/websocket/frame.hpp"
+#include "support/frame_feed.hpp"
 
+using gw::server::websocket::frame::Header;
 using gw::server::websocket::frame::Parser;
 using gw::server::websocket::frame::State;
 
@@ -19,50 +21,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t limit = (data[1] << 8) | data[2];
     const std::string_view in(reinterpret_cast<const char*>(data + 3), size - 3);
     Parser parser(limit);
-    std::size_t pos = 0;
-    std::uint64_t skip = 0;
     std::uint64_t total = 0;
-    while (pos < in.size()) {
-        if (skip > 0) {
-            const auto n = std::min<std::uint64_t>(skip, in.size() - pos);
-            pos += n;
-            skip -= n;
-            continue;
-        }
-        seed = seed * 1103515245U + 12345U;
-        const std::size_t chunk = 1 + (seed >> 16) % 17;
-        const std::size_t used = parser.Feed(in.substr(pos, std::min(chunk, in.size() - pos)));
-        pos += used;
-        switch (parser.state()) {
-            case State::Frame: {
-                const auto& h = parser.header();
-                // Every frame that passes is masked, within the control limit,
-                // and its message within the read limit.
-                if (!h.Masked || (h.IsControl() && (h.Length > 125 || !h.Fin))) {
-                    std::abort();
-                }
-                if (!h.IsControl()) {
-                    total = h.Opcode == 0 ? total + h.Length : h.Length;
-                    if (limit > 0 && total > static_cast<std::uint64_t>(limit)) {
-                        std::abort();
-                    }
-                }
-                skip = h.Length;
-                break;
+    const auto end = gw::test::FeedFrames(
+        parser, in,
+        [&] {
+            seed = seed * 1103515245U + 12345U;
+            return 1 + (seed >> 16) % 17;
+        },
+        [&](const Header& h) {
+            // Every frame that passes is masked, within the control limit,
+            // and its message within the read limit.
+            if (!h.Masked || (h.IsControl() && (h.Length > 125 || !h.Fin))) {
+                std::abort();
             }
-            case State::NeedMore:
-                if (used == 0) {
-                    std::abort();  // a parser that needs bytes must take them
-                }
-                break;
-            case State::Violation:
-                if (parser.reason().empty()) {
+            if (!h.IsControl()) {
+                total = h.Opcode == 0 ? total + h.Length : h.Length;
+                if (limit > 0 && total > static_cast<std::uint64_t>(limit)) {
                     std::abort();
                 }
-                return 0;
-            case State::TooBig:
-                return 0;
-        }
+            }
+        });
+    if (end.Stalled) {
+        std::abort();  // a parser that needs bytes must take them
+    }
+    if (end.State == State::Violation && parser.reason().empty()) {
+        std::abort();
     }
     return 0;
 }

@@ -193,11 +193,12 @@ private:
 [[noreturn]] void usage(const char* why) {
     std::cerr << "echo-backend: " << why << "\n"
               << "usage: echo-backend [--addr HOST:PORT] [--fixed TEXT | --echo] [--threads N]\n";
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 Settings parseArgs(int argc, char** argv) {
     Settings s;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
     if (const char* env = std::getenv("ECHO_BACKEND_ADDR"); env != nullptr && *env != '\0') {
         s.addr = env;
     } else {

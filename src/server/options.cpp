@@ -26,7 +26,9 @@ Result<void> fillRandom(unsigned char* buf, std::size_t n) {
             if (errno == EINTR) {
                 continue;
             }
-            return Err(std::string("random source failed: ") + std::strerror(errno));
+            std::array<char, 256> text{};  // strerror_r: strerror is not thread safe
+            return Err(std::string("random source failed: ") +
+                       ::strerror_r(errno, text.data(), text.size()));
         }
         buf += got;
         n -= static_cast<std::size_t>(got);

@@ -94,7 +94,7 @@ private:
     }
 
     template <class Handler>
-    void start(const std::shared_ptr<Call>& call, Handler handler) {
+    void start(std::shared_ptr<Call> call, Handler handler) {
         // The caller's executor, counted as outstanding work: its context
         // cannot end (its run() return, its strand and itself be destroyed)
         // while the gRPC thread still holds a copy of it. Every copy made on
@@ -111,9 +111,10 @@ private:
         // one of gRPC's callback threads can end gRPC's callback queue from
         // that very thread, which then tries to join itself and frees the
         // queue under its own feet.
+        Call* const state = call.get();  // before `call` moves into the callback
         stub->async()->exec(
-            &call->ctx, &call->in, &call->out,
-            [pending, call, work](::grpc::Status status) mutable {
+            &state->ctx, &state->in, &state->out,
+            [pending, call = std::move(call), work](::grpc::Status status) mutable {
                 net::dispatch(work, [pending = std::move(pending), call = std::move(call),
                                      s = std::move(status)]() mutable {
                     auto handler = std::move(*pending);
@@ -153,9 +154,7 @@ void logCoreLine(gpr_log_func_args* args) {
     // No exception may leave a gRPC thread.
     try {
         std::string_view message = args->message != nullptr ? args->message : "";
-        if (everyCoreLine) {
-            log::Print("grpc: " + std::string(message));
-        } else if (args->severity == GPR_LOG_SEVERITY_ERROR) {
+        if (everyCoreLine || args->severity == GPR_LOG_SEVERITY_ERROR) {
             log::Print("grpc: " + std::string(message));
         } else if (auto line = connectFailure(message); !line.empty()) {
             log::Print(line);

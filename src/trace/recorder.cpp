@@ -161,8 +161,11 @@ FamilySnapshot snapshot(Family& f) {
 }  // namespace
 
 std::size_t OutcomeSlot(int outcome) {
-    if (outcome >= OutcomeNoClient && outcome <= 16) {
-        return static_cast<std::size_t>(outcome + 1);
+    if (outcome == OutcomeNoClient) {
+        return 0;
+    }
+    if (outcome >= 0 && outcome <= 16) {
+        return static_cast<std::size_t>(outcome) + 1;
     }
     return OutcomeSlots - 1;
 }

@@ -18,8 +18,8 @@
 namespace gw::config {
 namespace {
 
-using configurator::testing::EnvGuard;
-using configurator::testing::TempDir;
+using test::EnvGuard;
+using test::TempDir;
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 

@@ -12,23 +12,16 @@
 
 #include "integration/process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/free_port.hpp"
 #include "support/ws_client.hpp"
 
-namespace gw::testing {
+namespace gw::test {
 namespace {
 
 using namespace std::chrono_literals;
 using test::WsClient;
 
 constexpr auto startLimit = 10000ms;
-
-// A port on 127.0.0.1 that was free a moment ago.
-unsigned short freePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(
-        ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 std::string join(const ServerInput& in) {
     std::string out = in.target() + "|" + in.method() + "|";
@@ -326,4 +319,4 @@ TEST(E2EStartup, InvalidPoolCapacitiesEndStartUp) {
 }
 
 }  // namespace
-}  // namespace gw::testing
+}  // namespace gw::test

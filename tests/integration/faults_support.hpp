@@ -31,26 +31,14 @@
 #include <gtest/gtest.h>
 
 #include "integration/process.hpp"
+#include "support/free_port.hpp"
+#include "support/handshake.hpp"
 
-namespace gw::testing {
+namespace gw::test {
 
 using namespace std::chrono_literals;
 
 constexpr auto upLimit = 10000ms;
-
-/// A port on 127.0.0.1 that was free a moment ago.
-inline unsigned short freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 /// Whether a TCP connect to 127.0.0.1:port succeeds within `limit` (the probe
 /// is closed at once). The gateway logs its address before it listens.
@@ -149,8 +137,8 @@ public:
     explicit Stack(std::string websocketJSON = "{}",
                    std::string poolJSON = R"({"InitialCapacity":16,"MaxCapacity":16})",
                    std::vector<std::string> backendArgs = {})
-        : backendPort(freeLoopbackPort()),
-          port(freeLoopbackPort()),
+        : backendPort(freePort()),
+          port(freePort()),
           backendArgs(std::move(backendArgs)) {
         gatewayDir.Write("config.json", R"({"server":{"Addr":"127.0.0.1:)" + std::to_string(port) +
                                             R"("},"websocket":)" + websocketJSON +
@@ -285,9 +273,8 @@ private:
 
 // ---- a raw client ------------------------------------------------------------
 
-constexpr std::string_view upgradeRequest =
-    "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+inline const std::string upgradeRequestText = UpgradeRequestText();
+inline const std::string_view upgradeRequest = upgradeRequestText;
 
 /// One client frame, masked unless told otherwise.
 inline std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin = true,
@@ -504,4 +491,4 @@ inline std::string echoReply(std::string_view id, std::string_view tag) {
            R"(,"body":{"result":")" + std::string(tag) + R"("}})";
 }
 
-}  // namespace gw::testing
+}  // namespace gw::test

@@ -30,7 +30,7 @@
 
 #include "integration/faults_support.hpp"
 
-namespace gw::testing {
+namespace gw::test {
 namespace {
 
 namespace net = boost::asio;
@@ -429,4 +429,4 @@ TEST(Faults, ChurnLeavesNoDescriptorsMemoryOrClientsBehind) {
 }
 
 }  // namespace
-}  // namespace gw::testing
+}  // namespace gw::test

@@ -16,7 +16,7 @@
 #include "integration/faults_support.hpp"
 #include "support/ws_client.hpp"
 
-namespace gw::testing {
+namespace gw::test {
 namespace {
 
 using test::WsClient;
@@ -133,7 +133,8 @@ TEST(Hostile, EveryDropPathLeavesTheOthersServed) {
          DropCase::reset},
         {"half a handshake, then end of stream", false, std::string(upgradeRequest.substr(0, 40)),
          -1, "", DropCase::halfClose},
-        {"not HTTP at all", false, "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", -1, ""},
+        {"not HTTP at all", false,  // the start of a TLS ClientHello, NUL bytes included
+         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), -1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,4 +460,4 @@ TEST(Hostile, OutOfDescriptorsAtAcceptBacksOffAndRecovers) {
 }
 
 }  // namespace
-}  // namespace gw::testing
+}  // namespace gw::test

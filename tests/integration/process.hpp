@@ -20,29 +20,9 @@
 #include <thread>
 #include <vector>
 
-namespace gw::testing {
+#include "support/temp_dir.hpp"
 
-/// A fresh, empty directory under the system's temporary directory, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "gw-startup-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        path = std::filesystem::canonical(made != nullptr ? made : ".");
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    void Write(const std::string& name, const std::string& text) const {
-        std::ofstream(path / name, std::ios::binary) << text;
-    }
-
-    std::filesystem::path path;
-};
+namespace gw::test {
 
 inline std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -157,4 +137,4 @@ private:
     std::optional<int> status;
 };
 
-}  // namespace gw::testing
+}  // namespace gw::test

@@ -9,9 +9,10 @@
 
 #include "commons/http/client.hpp"
 #include "integration/process.hpp"
+#include "support/free_port.hpp"
 #include "version.hpp"
 
-namespace gw::testing {
+namespace gw::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,13 +30,6 @@ std::string quoteRegex(std::string_view text) {
         out += c;
     }
     return out;
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-unsigned short freePort() {
-    net::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
 }
 
 std::map<std::string, std::string> envFor(const std::string& addr) {
@@ -159,4 +153,4 @@ TEST(Startup, ListenFailureIsFatalAfterAddressLine) {
 }
 
 }  // namespace
-}  // namespace gw::testing
+}  // namespace gw::test

@@ -10,6 +10,7 @@
 #include "commons/log/log.hpp"
 #include "server/envelope_cases.hpp"
 #include "server/server.hpp"
+#include "support/handshake.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_handler.hpp"
 #include "support/ws_client.hpp"
@@ -417,14 +418,11 @@ TEST(Wire, RefusedHandshakes) {
                 o.IDGenerator = r.ids;
             }
         });
-        bhttp::request<bhttp::string_body> req(r.method, "/rpc", 11);
+        using Request = bhttp::request<bhttp::string_body>;
+        auto req =
+            r.upgradeHeaders ? test::UpgradeRequest() : Request(bhttp::verb::get, "/rpc", 11);
+        req.method(r.method);
         req.set(bhttp::field::host, "127.0.0.1");
-        if (r.upgradeHeaders) {
-            req.set(bhttp::field::connection, "Upgrade");
-            req.set(bhttp::field::upgrade, "websocket");
-            req.set(bhttp::field::sec_websocket_version, "13");
-            req.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-        }
         auto res = test::HTTPRequest(ws.port, req);
         EXPECT_EQ(res.result_int(), 503u);
         EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8");

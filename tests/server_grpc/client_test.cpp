@@ -18,14 +18,16 @@
 
 #include "server_grpc/tcp_proxy.hpp"
 #include "support/fake_backend.hpp"
+#include "support/free_port.hpp"
 
 namespace gw::server_grpc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Behaviour;
-using testing::FakeBackend;
-using testing::RunAwaitable;
+using test::Behaviour;
+using test::FakeBackend;
+using test::freePort;
+using test::RunAwaitable;
 
 ServerInput makeInput(std::string target, std::string method, std::vector<std::string> params) {
     ServerInput in;
@@ -45,12 +47,6 @@ KavrilonApiServerClientPtr clientFor(const std::string& addr) {
 
 ExecResult exec(KavrilonApiServerClient& client, ServerInput in) {
     return RunAwaitable(client.Exec(std::move(in)));
-}
-
-// A port nothing listens on: taken from a server that has been stopped.
-int freePort() {
-    FakeBackend probe;
-    return probe.Port();
 }
 
 TEST(Exec, ReachesTheBackendWithTargetMethodAndParamsInOrder) {
@@ -169,7 +165,7 @@ TEST(Exec, BackendStartedLaterIsReachedOnTheSameConnectionAfterItsRetry) {
 TEST(Exec, BackendKilledDuringTheCallGivesInternal) {
     FakeBackend backend;
     backend.Set({.Result = "late", .Delay = 10s});
-    testing::TcpProxy proxy(static_cast<std::uint16_t>(backend.Port()));
+    test::TcpProxy proxy(static_cast<std::uint16_t>(backend.Port()));
     auto client = clientFor(proxy.Address());
 
     boost::asio::io_context io;

@@ -37,14 +37,14 @@ TEST(CoreLog, FailedConnectionAttemptIsLoggedOnceWithThePrefix) {
 
     int port = 0;
     {
-        testing::FakeBackend probe;  // started after the routing: its start-up chatter is INFO
+        test::FakeBackend probe;  // started after the routing: its start-up chatter is INFO
         port = probe.Port();
     }
     auto cc = OpenConnection("127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(cc.has_value());
     auto client = NewKavrilonApiServerClient(*cc);
     ServerInput in;
-    auto r = testing::RunAwaitable(client->Exec(in));
+    auto r = test::RunAwaitable(client->Exec(in));
     EXPECT_EQ(r.Status.error_message(), ErrConnectionUnavailable);
 
     const std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} grpc: subchannel ipv4:127\\.0\\.0\\.1:" +

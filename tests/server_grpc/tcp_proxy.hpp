@@ -13,7 +13,7 @@
 
 #include <boost/asio.hpp>
 
-namespace gw::testing {
+namespace gw::test {
 
 class TcpProxy {
 public:
@@ -109,4 +109,4 @@ private:
     std::thread thread;
 };
 
-}  // namespace gw::testing
+}  // namespace gw::test

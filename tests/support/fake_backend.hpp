@@ -2,7 +2,7 @@
 // 127.0.0.1 whose answer to each call a test sets, and a helper that runs
 // one coroutine to its end.
 //
-//   gw::testing::FakeBackend backend;                 // any free port
+//   gw::test::FakeBackend backend;                 // any free port
 //   backend.Set({.Result = "21.5"});                  // every call answers 21.5
 //   backend.Set({.Status = {::grpc::StatusCode::NOT_FOUND, "no such target"}});
 //   backend.Set({.Result = "late", .Delay = 200ms});  // answer after 200 ms
@@ -35,7 +35,7 @@
 
 #include "server_grpc.grpc.pb.h"
 
-namespace gw::testing {
+namespace gw::test {
 
 /// What the fake backend does with one call.
 struct Behaviour {
@@ -193,4 +193,4 @@ T RunAwaitable(boost::asio::awaitable<T> aw,
     return std::move(*value);
 }
 
-}  // namespace gw::testing
+}  // namespace gw::test

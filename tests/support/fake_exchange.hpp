@@ -8,7 +8,7 @@
 
 #include "commons/http/exchange.hpp"
 
-namespace gw::testing {
+namespace gw::test {
 
 class FakeExchange final : public http::Exchange {
 public:
@@ -42,4 +42,4 @@ private:
     bool hijacked_ = false;
 };
 
-}  // namespace gw::testing
+}  // namespace gw::test

@@ -39,6 +39,7 @@ Err invalidChar(std::string_view text, std::size_t pos, std::string_view context
 // level: set for an object), so hostile nesting costs no recursion.
 class Scanner {
 public:
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): inObject, see there
     Scanner(std::string_view text, Members* top) : s(text), members(top) {}
 
     Result<Span> run() {

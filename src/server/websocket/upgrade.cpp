@@ -56,7 +56,7 @@ Refusal refuse(int status, std::string_view text) { return Refusal{status, Err(t
 
 std::string AcceptKey(std::string_view clientKey) {
     using namespace boost::beast::detail;
-    sha1_context ctx;
+    sha1_context ctx{};
     init(ctx);
     update(ctx, clientKey.data(), clientKey.size());
     update(ctx, kGUID.data(), kGUID.size());

@@ -27,8 +27,8 @@ struct ConfiguratorTestPeer {
 
 namespace {
 
-using testing::EnvGuard;
-using testing::TempDir;
+using test::EnvGuard;
+using test::TempDir;
 
 struct Leaf {
     std::string Name;

@@ -1,19 +1,19 @@
-// Test support for the settings loader: a temporary directory and a guard
-// that restores the process environment after each test.
+// Test support for the settings loader: a guard that restores the process
+// environment after each test, and the shared temporary directory.
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-namespace gw::configurator::testing {
+namespace gw::test {
 
 // The tests run on one thread, so changing the environment is safe here.
 // NOLINTBEGIN(concurrency-mt-unsafe)
@@ -72,46 +72,4 @@ class EnvGuard {
 
 // NOLINTEND(concurrency-mt-unsafe)
 
-/// A fresh directory, removed with everything in it on destruction.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "gw-config-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::abort();
-        }
-        root = tmpl;
-    }
-
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
-
-    /// The absolute path of `name` inside the directory.
-    [[nodiscard]] std::string Path(const std::string& name) const { return (root / name).string(); }
-
-    /// Writes `content` to `name` (parent directories created) and gives its path.
-    std::string Write(const std::string& name, std::string_view content) const {
-        const std::filesystem::path p = root / name;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
-
-    /// Creates the directory `name` and gives its path.
-    std::string Mkdir(const std::string& name) const {
-        std::filesystem::create_directories(root / name);
-        return Path(name);
-    }
-
-  private:
-    std::filesystem::path root;
-};
-
-}  // namespace gw::configurator::testing
+}  // namespace gw::test

@@ -21,7 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-namespace gw::testing {
+namespace gw::test {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -138,4 +138,4 @@ private:
     beast::flat_buffer buffer;
 };
 
-}  // namespace gw::testing
+}  // namespace gw::test

@@ -20,7 +20,7 @@
 namespace gw::http {
 namespace {
 
-using testing::HttpClient;
+using test::HttpClient;
 namespace bhttp = boost::beast::http;
 
 // Captures the log in a temporary file for the life of a test.

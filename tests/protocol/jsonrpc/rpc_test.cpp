@@ -64,7 +64,7 @@ std::string wire(const Reply& r) {
 }
 
 std::string handle(Handler& h, std::string body) {
-    return wire(testing::RunAwaitable(h.Handle(std::move(body))));
+    return wire(test::RunAwaitable(h.Handle(std::move(body))));
 }
 
 struct Case {
@@ -204,7 +204,7 @@ protected:
         return *p;
     }
 
-    testing::FakeBackend backend;
+    test::FakeBackend backend;
 };
 
 TEST_F(BridgeWithBackend, ClientReturnsToThePoolAfterEachReply) {
@@ -235,7 +235,7 @@ TEST_F(BridgeWithBackend, BackendDownThenUp) {
               R"({"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}})");
     EXPECT_EQ(p->Available(), 1);
 
-    testing::FakeBackend again(port);
+    test::FakeBackend again(port);
     again.Set({.Result = "back"});
     std::string reply;
     for (int i = 0; i < 60 && reply != R"({"result":"back"})"; ++i) {

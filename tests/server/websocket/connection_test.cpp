@@ -28,6 +28,7 @@
 #include "server/websocket/frame.hpp"
 #include "server/websocket/upgrade.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/handshake.hpp"
 
 namespace gw::server::websocket {
 namespace {
@@ -96,7 +97,7 @@ struct Wire {
         if (ec) {
             co_return;
         }
-        testing::FakeExchange ex(std::move(req), std::move(socket),
+        test::FakeExchange ex(std::move(req), std::move(socket),
                                  beast::buffers_to_string(buf.data()));
         auto conn = co_await Upgrade(ex, UpgradeOptions{});
         if (!conn) {
@@ -326,9 +327,7 @@ net::awaitable<RawResult> rawSession(tcp::endpoint ep, std::string bytes, std::s
     RawResult out;
     tcp::socket s(co_await net::this_coro::executor);
     co_await s.async_connect(ep, net::use_awaitable);
-    std::string req =
-        "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::string req = test::UpgradeRequestText();
     co_await net::async_write(s, net::buffer(req + early), net::use_awaitable);
     std::string in;
     auto [ec, n] = co_await net::async_read_until(s, net::dynamic_buffer(in), "\r\n\r\n", kTuple);
@@ -466,9 +465,7 @@ TEST(ConnectionWire, RawPeerViolationsAndCloseFrames) {
                 // Send part of a frame and end the stream.
                 tcp::socket s(co_await net::this_coro::executor);
                 co_await s.async_connect(wire.endpoint(), net::use_awaitable);
-                std::string req =
-                    "GET /rpc HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n\r\n";
+                std::string req = test::UpgradeRequestText();
                 co_await net::async_write(s, net::buffer(req), net::use_awaitable);
                 std::string in;
                 co_await net::async_read_until(s, net::dynamic_buffer(in), "\r\n\r\n",
@@ -614,9 +611,7 @@ TEST(ConnectionWire, WriteDeadlinesWithAPeerThatDoesNotRead) {
         [&]() -> net::awaitable<void> {
             tcp::socket s(co_await net::this_coro::executor);
             co_await s.async_connect(wire.endpoint(), net::use_awaitable);
-            std::string req =
-                "GET /rpc HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n\r\n";
+            std::string req = test::UpgradeRequestText();
             co_await net::async_write(s, net::buffer(req), net::use_awaitable);
             // Never read; wait until the server is done.
             net::steady_timer t(co_await net::this_coro::executor);

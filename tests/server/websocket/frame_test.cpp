@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/websocket/close.hpp"
+#include "support/frame_feed.hpp"
 
 namespace gw::server::websocket::frame {
 namespace {
@@ -35,25 +36,10 @@ struct Outcome {
 Outcome run(const std::string& bytes, std::size_t chunk, std::int64_t limit = 0) {
     Parser p(limit);
     Outcome out{State::NeedMore, {}, {}};
-    std::uint64_t skip = 0;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        if (skip > 0) {
-            const auto n = std::min<std::uint64_t>(skip, bytes.size() - pos);
-            pos += n;
-            skip -= n;
-            continue;
-        }
-        const std::size_t len = std::min(chunk, bytes.size() - pos);
-        pos += p.Feed(std::string_view(bytes).substr(pos, len));
-        if (p.state() == State::Frame) {
-            out.frames.push_back(p.header());
-            skip = p.header().Length;
-        } else if (p.state() != State::NeedMore) {
-            break;
-        }
-    }
-    out.state = p.state() == State::Frame ? State::NeedMore : p.state();
+    const auto end = test::FeedFrames(
+        p, bytes, [&] { return chunk; }, [&](const Header& h) { out.frames.push_back(h); });
+    EXPECT_FALSE(end.Stalled);
+    out.state = end.State;
     out.reason = p.reason();
     return out;
 }

@@ -18,6 +18,7 @@
 
 #include "server/websocket/errors.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/handshake.hpp"
 
 namespace gw::server::websocket {
 namespace {
@@ -25,16 +26,6 @@ namespace {
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-
-http::Request handshake() {
-    http::Request req{bhttp::verb::get, "/rpc", 11};
-    req.set(bhttp::field::host, "127.0.0.1");
-    req.set(bhttp::field::connection, "Upgrade");
-    req.set(bhttp::field::upgrade, "websocket");
-    req.set("Sec-WebSocket-Version", "13");
-    req.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-    return req;
-}
 
 TEST(AcceptKey, RfcSample) {
     EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -94,7 +85,7 @@ TEST(CheckRequest, RefusalsInOrder) {
          0, {}},
     };
     for (const auto& c : cases) {
-        auto req = handshake();
+        auto req = test::UpgradeRequest();
         c.edit(req);
         auto refusal = CheckRequest(req, UpgradeOptions{});
         if (c.status == 0) {
@@ -110,7 +101,7 @@ TEST(CheckRequest, RefusalsInOrder) {
 TEST(CheckRequest, OriginHookRunsAfterVersionAndBeforeKey) {
     UpgradeOptions opts;
     opts.CheckOrigin = [](const http::Request& r) { return r["Origin"] == "https://ok.example"; };
-    auto req = handshake();
+    auto req = test::UpgradeRequest();
     req.set("Origin", "https://bad.example");
     req.erase("Sec-WebSocket-Key");
     auto refusal = CheckRequest(req, opts);
@@ -137,7 +128,7 @@ struct Pair {
 
 using UpgradeResult = boost::system::result<ConnectionPtr, Refusal>;
 
-UpgradeResult runUpgrade(net::io_context& ioc, testing::FakeExchange& ex) {
+UpgradeResult runUpgrade(net::io_context& ioc, test::FakeExchange& ex) {
     std::optional<UpgradeResult> result;
     net::co_spawn(
         ioc,
@@ -151,10 +142,10 @@ UpgradeResult runUpgrade(net::io_context& ioc, testing::FakeExchange& ex) {
 
 TEST(Upgrade, WritesExactlyTheSwitchingProtocolsReply) {
     Pair pair;
-    auto req = handshake();
+    auto req = test::UpgradeRequest();
     req.set("Sec-WebSocket-Protocol", "chat");
     req.set("Sec-WebSocket-Extensions", "permessage-deflate");
-    testing::FakeExchange ex(req, std::move(pair.server));
+    test::FakeExchange ex(req, std::move(pair.server));
     auto result = runUpgrade(pair.ioc, ex);
     ASSERT_TRUE(result) << result.error().Error.Error();
     EXPECT_TRUE(ex.hijacked());
@@ -170,7 +161,7 @@ TEST(Upgrade, WritesExactlyTheSwitchingProtocolsReply) {
 
 TEST(Upgrade, EarlyClientDataClosesTheConnection) {
     Pair pair;
-    testing::FakeExchange ex(handshake(), std::move(pair.server), "\x81\x80junk");
+    test::FakeExchange ex(test::UpgradeRequest(), std::move(pair.server), "\x81\x80junk");
     auto result = runUpgrade(pair.ioc, ex);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Status, 0);
@@ -184,15 +175,15 @@ TEST(Upgrade, EarlyClientDataClosesTheConnection) {
 
 TEST(Upgrade, FailedTakeOverIs500AndRefusalsComeBeforeIt) {
     net::io_context ioc;
-    testing::FakeExchange ex(handshake(), std::nullopt);
+    test::FakeExchange ex(test::UpgradeRequest(), std::nullopt);
     auto result = runUpgrade(ioc, ex);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Status, 500);
     EXPECT_EQ(result.error().Error.Error(), ex.hijackError);
 
-    auto bad = handshake();
+    auto bad = test::UpgradeRequest();
     bad.method(bhttp::verb::post);
-    testing::FakeExchange refused(bad, std::nullopt);
+    test::FakeExchange refused(bad, std::nullopt);
     result = runUpgrade(ioc, refused);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Status, 405);
