@@ -94,5 +94,6 @@ export class MessageTooLargeError extends Error {
   readonly size: number;
   readonly limit: number;
 }
+export class QueueFullError extends Error {}
 export class ClientClosedError extends Error {}
 export function statusName(code: number): string;

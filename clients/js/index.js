@@ -94,7 +94,16 @@ export class MessageTooLargeError extends Error {
   }
 }
 
-/** The client is closed (close() was called), or too many calls wait for a connection. */
+/** Too many calls wait for a connection already (`queueLimit`); nothing was sent. */
+export class QueueFullError extends Error {
+  /** @param {number} limit */
+  constructor(limit) {
+    super(`not connected, and ${limit} calls wait already`);
+    this.name = "QueueFullError";
+  }
+}
+
+/** The client is closed: close() was called, or it gave up reconnecting. */
 export class ClientClosedError extends Error {
   constructor(message = "client closed") {
     super(message);
@@ -253,7 +262,7 @@ export class GatewayClient {
       if (this._isOpen()) {
         this._send(call);
       } else if (this._queue.length >= this.options.queueLimit) {
-        this._settle(call, new ClientClosedError(`not connected and ${this.options.queueLimit} calls already wait`));
+        this._settle(call, new QueueFullError(this.options.queueLimit));
       } else {
         this._enqueue(call);
       }
