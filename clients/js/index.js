@@ -285,15 +285,19 @@ export class GatewayClient {
     this._inflight.clear();
     this._queue = [];
     for (const c of open) this._settle(c, new ClientClosedError());
-    if (socket) {
-      detach(socket);
-      try {
-        socket.close(code, reason);
-      } catch {
-        socket.close();
-      }
+    if (!socket) {
       this._emit("close", { code, reason, reconnect: false });
+      return;
     }
+    // The closing handshake finishes in the background: the gateway reads the close frame
+    // only after its answer to the call it is handling.
+    detach(socket);
+    try {
+      socket.close(code, reason);
+    } catch {
+      socket.close();
+    }
+    this._emit("close", { code, reason, reconnect: false });
   }
 
   // --- the connection
