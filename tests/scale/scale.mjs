@@ -9,23 +9,26 @@
 // In both, every call gets exactly one outcome, each result is the call's own; connections
 // spread over the three instances (balance leastconn) and HAProxy's health check takes the
 // killed one out. Prints calls/s, reconnect time (median, max) and the calls re-sent.
+// A third, shorter run does the default case through nginx (nginx.conf), when nginx is there.
 //
 //   node tests/scale/scale.mjs      (SCALE_CLIENTS, SCALE_SECONDS; GW_BINARY, GW_BACKEND)
 //
 // All traffic on 127.0.0.1, ports chosen free at run time; no timing is asserted.
 
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { GatewayClient, ConnectionLostError } from "../../clients/js/index.js";
-import { freePort, sleep, startBackend, startGateway, stopProcess, tempDir, waitFor } from "../../clients/js/test/harness.js";
+import { accepts, freePort, sleep, startBackend, startGateway, stopProcess, tempDir, waitFor } from "../../clients/js/test/harness.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const WebSocket = createRequire(path.join(here, "../../clients/js/package.json"))("ws");
 const CLIENTS = Number(process.env.SCALE_CLIENTS || 1000);
 const SECONDS = Number(process.env.SCALE_SECONDS || 20);
 const HAPROXY = process.env.HAPROXY || "haproxy";
+const NGINX = process.env.NGINX || "/usr/sbin/nginx";
 const WAIT = 30000; // ms any one wait may take
 
 let failures = 0;
@@ -70,6 +73,23 @@ async function startHaproxy(gateways) {
   return h;
 }
 
+/** nginx on nginx.conf with the addresses filled in, in a directory of its own. */
+async function startNginx(gateways, dir) {
+  const lb = await freePort();
+  const vars = { LB_ADDR: `127.0.0.1:${lb}` };
+  gateways.forEach((g, i) => (vars[`GW${i + 1}_ADDR`] = `127.0.0.1:${g.port}`));
+  const conf = fs.readFileSync(path.join(here, "nginx.conf"), "utf8").replace(/\$\{(\w+)\}/g, (_, k) => vars[k]);
+  fs.mkdirSync(path.join(dir, "tmp"), { recursive: true });
+  fs.writeFileSync(path.join(dir, "nginx.conf"), conf);
+  const proc = spawn(NGINX, ["-p", dir, "-c", path.join(dir, "nginx.conf"), "-e", "stderr"], { stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  proc.stdout.on("data", (d) => (log = (log + d).slice(-5000)));
+  proc.stderr.on("data", (d) => (log = (log + d).slice(-5000)));
+  await waitFor(async () => proc.exitCode !== null || (await accepts(lb)), WAIT, "nginx");
+  if (proc.exitCode !== null) throw new Error(`nginx did not start:\n${log}`);
+  return { url: `ws://127.0.0.1:${lb}/rpc`, proc, servers: null, stop: () => stopProcess(proc, "SIGQUIT") };
+}
+
 const median = (xs) => {
   if (!xs.length) return NaN;
   const s = [...xs].sort((a, b) => a - b);
@@ -80,8 +100,11 @@ const median = (xs) => {
  * One run: CLIENTS clients in a closed loop for SECONDS, gateways[victim] killed halfway.
  * Returns what happened, checked by the caller.
  */
-async function run(name, { resend, lb, gateways, victim }) {
-  console.log(`--- ${name}: ${CLIENTS} clients through HAProxy for ${SECONDS} s, gw${victim + 1} killed halfway`);
+async function run(name, { resend, lb, gateways, victim, seconds = SECONDS }) {
+  console.log(`--- ${name}: ${CLIENTS} clients for ${seconds} s, gw${victim + 1} killed halfway`);
+  // HAProxy's stats page tells connections per instance and what its health check saw;
+  // without one (nginx) the drops tell how the connections were spread.
+  const stats = lb.servers ? () => lb.servers() : null;
   const clients = [];
   const tally = { ok: 0, lost: 0, lostOnUndropped: 0, wrong: 0, other: [], issued: 0 };
   let stopping = false;
@@ -103,12 +126,14 @@ async function run(name, { resend, lb, gateways, victim }) {
   }
   await waitFor(() => clients.every((c) => c.gw.state === "open"), WAIT, "every client connected");
 
-  // Spread: leastconn gives each instance about a third.
-  const before = await lb.servers();
-  const counts = ["gw1", "gw2", "gw3"].map((s) => before[s]?.scur ?? 0);
-  console.log(`connections per instance: ${counts.join(", ")}`);
-  check(counts.reduce((a, b) => a + b, 0) === CLIENTS, `HAProxy holds all ${CLIENTS} connections`);
-  check(counts.every((n) => n >= CLIENTS / 6), "connections spread over the three instances (each at least a sixth)");
+  if (stats) {
+    // Spread: leastconn gives each instance about a third.
+    const before = await stats();
+    const counts = ["gw1", "gw2", "gw3"].map((n) => before[n]?.scur ?? 0);
+    console.log(`connections per instance: ${counts.join(", ")}`);
+    check(counts.reduce((a, b) => a + b, 0) === CLIENTS, `HAProxy holds all ${CLIENTS} connections`);
+    check(counts.every((n) => n >= CLIENTS / 6), "connections spread over the three instances (each at least a sixth)");
+  }
 
   const loop = async (c) => {
     let seq = 0;
@@ -130,20 +155,23 @@ async function run(name, { resend, lb, gateways, victim }) {
   const t0 = performance.now();
   const loops = clients.map(loop);
 
-  await sleep((SECONDS * 1000) / 2);
+  await sleep((seconds * 1000) / 2);
   const victimName = `gw${victim + 1}`;
-  const onVictim = (await lb.servers())[victimName].scur;
+  const onVictim = stats ? (await stats())[victimName].scur : undefined;
   const killedAt = performance.now();
   await gateways[victim].kill();
-  // HAProxy's health check takes it out.
-  await waitFor(async () => (await lb.servers())[victimName].status.startsWith("DOWN"), WAIT, `HAProxy marking ${victimName} DOWN`);
-  const downAfter = performance.now() - killedAt;
-  await sleep(Math.max(0, t0 + SECONDS * 1000 - performance.now()));
+  let downAfter;
+  if (stats) {
+    // HAProxy's health check takes it out.
+    await waitFor(async () => (await stats())[victimName].status.startsWith("DOWN"), WAIT, `HAProxy marking ${victimName} DOWN`);
+    downAfter = performance.now() - killedAt;
+  }
+  await sleep(Math.max(0, t0 + seconds * 1000 - performance.now()));
   stopping = true;
   await Promise.all(loops);
   const secs = (performance.now() - t0) / 1000;
 
-  const after = await lb.servers();
+  const after = stats ? await stats() : null;
   const dropped = clients.filter((c) => c.dropped);
   const times = dropped.flatMap((c) => c.drops.filter((d) => d.reopened !== undefined).map((d) => d.reopened - d.at));
   const resent = clients.reduce((a, c) => a + c.gw.stats.resent, 0);
@@ -151,19 +179,26 @@ async function run(name, { resend, lb, gateways, victim }) {
   console.log(
     `${tally.issued} calls in ${secs.toFixed(1)} s: ${Math.round(tally.ok / secs)} calls/s; ` +
       `${tally.ok} results, ${tally.lost} ConnectionLostError, ${tally.other.length} other errors, ${tally.wrong} wrong results; ` +
-      `${dropped.length} clients dropped (HAProxy had ${onVictim} on ${victimName}); ` +
+      `${dropped.length} clients dropped${stats ? ` (HAProxy had ${onVictim} on ${victimName})` : ""}; ` +
       `reconnect median ${median(times).toFixed(0)} ms, max ${Math.max(...times).toFixed(0)} ms; ` +
-      `${resent} calls re-sent; ${victimName} DOWN after ${downAfter.toFixed(0)} ms; ` +
-      `connections now ${["gw1", "gw2", "gw3"].map((s) => `${s} ${after[s].scur} ${after[s].status}`).join(", ")}`,
+      `${resent} calls re-sent` +
+      (stats
+        ? `; ${victimName} DOWN after ${downAfter.toFixed(0)} ms; connections now ${["gw1", "gw2", "gw3"].map((n) => `${n} ${after[n].scur} ${after[n].status}`).join(", ")}`
+        : ""),
   );
   for (const e of tally.other.slice(0, 5)) console.log(`    ${e}`);
 
   check(tally.issued === tally.ok + tally.lost + tally.other.length + tally.wrong, "every call got exactly one outcome");
   check(tally.wrong === 0 && strays === 0, "every result was the call's own; no stray or late replies");
   check(tally.other.length === 0, "no other errors (timeouts, error replies)");
-  check(dropped.length === onVictim && onVictim > 0, `exactly the killed instance's ${onVictim} clients were dropped`);
+  if (stats) {
+    check(dropped.length === onVictim && onVictim > 0, `exactly the killed instance's ${onVictim} clients were dropped`);
+    check(after[victimName].scur === 0 && after.gw1.scur + after.gw2.scur + after.gw3.scur === CLIENTS, "all clients on the other two instances");
+  } else {
+    check(dropped.length >= CLIENTS / 6 && dropped.length <= CLIENTS / 2, `${dropped.length} clients dropped: about the killed instance's third`);
+  }
   check(dropped.every((c) => c.drops.length === 1 && c.drops[0].reopened !== undefined), "each of them reconnected, once");
-  check(after[victimName].scur === 0 && after.gw1.scur + after.gw2.scur + after.gw3.scur === CLIENTS, "all clients on the other two instances");
+  check(clients.every((c) => c.gw.state === "open"), "every client connected at the end");
   if (resend) {
     check(tally.lost === 0 && tally.ok === tally.issued, "resend: every call got its result");
     check(resent > 0 && resent <= dropped.length, `resend: ${resent} calls re-sent, at most one per dropped client`);
@@ -191,18 +226,28 @@ async function main() {
     await waitFor(async () => (await lb.servers()).gw1.status === "UP", WAIT, "HAProxy marking gw1 UP again");
     check(true, "gw1 restarted and UP again");
     await run("resend", { resend: true, lb, gateways, victim: 1 });
+    await lb.stop();
+    lb = null;
+    if (fs.existsSync(NGINX)) {
+      await gateways[1].start();
+      lb = await startNginx(gateways, dir);
+      console.log(`nginx on ${lb.url}`);
+      await run("nginx, default (resend off)", { resend: false, lb, gateways, victim: 2, seconds: Math.max(4, SECONDS / 2) });
+    } else {
+      console.log(`skip - nginx: no ${NGINX}`);
+    }
   } finally {
     await lb?.stop();
     for (const g of gateways) await g.stop();
     await backend.stop();
-    (await import("node:fs")).rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
   }
   console.log(failures ? `${failures} checks failed` : "all checks passed");
   process.exit(failures ? 1 : 0);
 }
 
 // Two runs and their set-up: bounded whatever happens.
-const limit = 2 * SECONDS + 70;
+const limit = 2.5 * SECONDS + 70;
 const overall = setTimeout(() => {
   console.log(`FAIL - timed out after ${limit} s`);
   process.exit(1);
