@@ -110,17 +110,22 @@ async function run(name, { resend, lb, gateways, victim, seconds = SECONDS }) {
   let stopping = false;
   for (let i = 0; i < CLIENTS; i++) {
     const gw = new GatewayClient(lb.url, { WebSocket, resend, initialDelay: 100, maxDelay: 2000, timeout: 20000, queueTimeout: 20000 });
-    const c = { gw, i, drops: [], opens: 0, dropped: false };
+    // drops: connections that were open and dropped; failed: attempts that never opened.
+    const c = { gw, i, drops: [], failed: 0, open: false, dropped: false };
     gw.on("open", () => {
-      c.opens++;
+      c.open = true;
       const d = c.drops.at(-1);
       if (d && d.reopened === undefined) d.reopened = performance.now();
     });
     gw.on("close", (ev) => {
-      if (ev.reconnect) {
+      if (!ev.reconnect) return;
+      if (c.open) {
         c.dropped = true;
         c.drops.push({ at: performance.now() });
+      } else {
+        c.failed++;
       }
+      c.open = false;
     });
     clients.push(c);
   }
@@ -181,7 +186,7 @@ async function run(name, { resend, lb, gateways, victim, seconds = SECONDS }) {
       `${tally.ok} results, ${tally.lost} ConnectionLostError, ${tally.other.length} other errors, ${tally.wrong} wrong results; ` +
       `${dropped.length} clients dropped${stats ? ` (HAProxy had ${onVictim} on ${victimName})` : ""}; ` +
       `reconnect median ${median(times).toFixed(0)} ms, max ${Math.max(...times).toFixed(0)} ms; ` +
-      `${resent} calls re-sent` +
+      `${clients.reduce((a, c) => a + c.failed, 0)} failed reconnect attempts; ${resent} calls re-sent` +
       (stats
         ? `; ${victimName} DOWN after ${downAfter.toFixed(0)} ms; connections now ${["gw1", "gw2", "gw3"].map((n) => `${n} ${after[n].scur} ${after[n].status}`).join(", ")}`
         : ""),

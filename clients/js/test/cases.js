@@ -194,9 +194,8 @@ export const CASES = {
     await withClient(ctx, ctx.urls.text, {}, async (gw) => {
       const slow = gw.call("Clock.sleep", ["1000"], { timeout: 150 });
       const next = gw.call("Echo.say", ["after"]);  // waits behind the slow call at the gateway
-      const t0 = Date.now();
       await rejects(slow, ctx.lib.TimeoutError, "slow call");
-      check(Date.now() - t0 < 900, "timed out before the reply");
+      equal(gw.stats.lateReplies, 0, "timed out before its reply came");
       equal(await next, "after", "the next call's own reply");
       await until(() => gw.stats.lateReplies === 1, WAIT, "the late reply counted");
       equal(gw.stats.unknownReplies, 0, "late, not unknown");
@@ -259,15 +258,15 @@ export const CASES = {
 
   async "gateway killed, resend: calls in flight are sent again and complete once"(ctx) {
     await withClient(ctx, ctx.urls.restartable, { resend: true, initialDelay: 50, maxDelay: 400 }, async (gw) => {
-      const inflight = gw.call("Clock.sleep", ["1500"]);
+      const inflight = gw.call("Clock.sleep", ["3000"]);
       const behind = ["x", "y", "z"].map((w) => gw.call("Echo.say", [w]));
-      const optOut = rejects(gw.call("Clock.sleep", ["1500"], { resend: false }), ctx.lib.ConnectionLostError, "resend: false for one call");
+      const optOut = rejects(gw.call("Clock.sleep", ["3000"], { resend: false }), ctx.lib.ConnectionLostError, "resend: false for one call");
       await sleep(200);
       await ctx.control("kill");
       await optOut;
       await sleep(300);
       await ctx.control("start");
-      equal(await inflight, "slept 1500 ms", "the slow call, re-sent");
+      equal(await inflight, "slept 3000 ms", "the slow call, re-sent");
       equal(await Promise.all(behind), ["x", "y", "z"], "the calls behind it, re-sent in order");
       equal(gw.stats.resent, 4, "four calls re-sent");
       await sleep(300);
