@@ -13,7 +13,7 @@ export interface ClientOptions {
   timeout?: number;
   /** How many calls may wait for a connection. Default 1000. */
   queueLimit?: number;
-  /** How long (ms) a call may wait for a connection; 0: no bound. Default 10000. */
+  /** How long (ms) a call (a new one, or one to be re-sent) may wait for a connection; 0: no bound. Default 10000. */
   queueTimeout?: number;
   /** How long (ms) an opening handshake may take. Default 10000. */
   connectTimeout?: number;

@@ -368,7 +368,9 @@ export class GatewayClient {
       return;
     }
     this.stats.resent += again.length;
-    // Re-sent calls go first, in the order they were made, without a new bound on waiting.
+    // Re-sent calls go first, in the order they were made, and wait with the same bound as
+    // new calls.
+    for (const c of again) this._bound(c);
     this._queue = [...again, ...this._queue];
     this._attempt++;
     const o = this.options;
@@ -398,6 +400,11 @@ export class GatewayClient {
 
   _enqueue(call) {
     this._queue.push(call);
+    this._bound(call);
+  }
+
+  /** A queued call waits for a connection at most queueTimeout ms. */
+  _bound(call) {
     const bound = this.options.queueTimeout;
     if (bound > 0) {
       call.queueTimer = setTimeout(() => {

@@ -274,6 +274,21 @@ export const CASES = {
     });
   },
 
+  async "gateway gone, resend: a call to re-send waits at most queueTimeout"(ctx) {
+    try {
+      await withClient(ctx, ctx.urls.restartable, { resend: true, queueTimeout: 300, initialDelay: 50, maxDelay: 100 }, async (gw) => {
+        const pending = rejects(gw.call("Clock.sleep", ["10000"]), ctx.lib.TimeoutError, "the call to re-send");
+        await sleep(200);
+        await ctx.control("kill");
+        const e = await pending;
+        check(/not connected within 300 ms/.test(e.message), e.message);
+        equal(gw.stats.resent, 1, "it was to be re-sent");
+      });
+    } finally {
+      await ctx.control("start");
+    }
+  },
+
   async "close(): open calls reject, no reconnect, later calls reject"(ctx) {
     const gw = new ctx.lib.GatewayClient(ctx.urls.text, { WebSocket: ctx.WebSocket });
     const events = [];
