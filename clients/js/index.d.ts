@@ -71,6 +71,8 @@ export interface ClientEvents {
 export class GatewayClient {
   constructor(url: string, options?: ClientOptions);
   readonly url: string;
+  /** The options in force, defaults filled in; changes apply to later calls and attempts. */
+  options: Required<ClientOptions>;
   readonly state: ClientState;
   readonly stats: ClientStats;
   /** Resolves to the result text ("" for an empty result). */
