@@ -232,7 +232,7 @@ export class GatewayClient {
       if (typeof method !== "string") {
         throw new TypeError("method must be a text");
       }
-      if (!Array.isArray(params) || !params.every((p) => typeof p === "string")) {
+      if (!isTexts(params)) {
         throw new TypeError("params must be a list of texts");
       }
       if (this._state === "closed") {
@@ -505,6 +505,13 @@ export class GatewayClient {
       }
     }
   }
+}
+
+/** A list of texts, holes counted as not texts. */
+function isTexts(params) {
+  if (!Array.isArray(params)) return false;
+  for (let i = 0; i < params.length; i++) if (typeof params[i] !== "string") return false;
+  return true;
 }
 
 function detach(socket) {

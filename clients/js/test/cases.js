@@ -165,7 +165,8 @@ export const CASES = {
 
   async "params must be texts, method a text: rejected before sending"(ctx) {
     await withClient(ctx, ctx.urls.text, {}, async (gw) => {
-      for (const params of [[1], ["a", null], "ab", { 0: "a" }, [["a"]], [undefined]]) {
+      // eslint-disable-next-line no-sparse-arrays
+      for (const params of [[1], ["a", null], "ab", { 0: "a" }, [["a"]], [undefined], [, "a"], null]) {
         await rejects(gw.call("Echo.say", params), TypeError, `params ${JSON.stringify(params)}`);
       }
       await rejects(gw.call(7, []), TypeError, "method 7");
