@@ -4,7 +4,8 @@
 // Each case takes a context:
 //   lib        the module (GatewayClient and the error classes)
 //   WebSocket  the WebSocket constructor to pass (undefined in a browser)
-//   urls       text, binary (UseBinaryMessage), restartable, peer (the scripted peer), dead
+//   urls       text, binary (UseBinaryMessage), restartable, details (a gateway in front of
+//              status_backend.py), peer (the scripted peer), dead (nothing listens)
 //   control    async (action): "kill" SIGKILLs the restartable gateway, "start" starts it again
 
 /** Replies of the scripted peer, by method: what the real gateway cannot be made to send. */
@@ -15,10 +16,6 @@ export const SCRIPT = {
   ],
   "Pool.empty": [
     '{"protocol":"jsonrpc","id":$ID,"error":{"code":-32603,"message":"ConnectionCreator is nil, can not create connection"},"body":null}',
-  ],
-  "Status.details": [
-    '{"protocol":"jsonrpc","id":$ID,"error":{"code":-32000,"message":"rpc error: code = FailedPrecondition desc = not now",' +
-      '"data":{"code":9,"message":"not now","details":[{"type_url":"type.googleapis.com/google.rpc.ErrorInfo","value":"AAH/gA=="},{"type_url":"x/empty"}]}},"body":null}',
   ],
   "Status.odd": [
     '{"protocol":"jsonrpc","id":$ID,"error":{"code":-32000,"message":"rpc error: code = Code(42) desc = odd","data":{"code":42,"message":"odd"}},"body":null}',
@@ -128,20 +125,32 @@ export const CASES = {
     await checkResults(ctx, ctx.urls.binary);
   },
 
-  async "parse and internal errors, status details and odd codes decoded (scripted peer)"(ctx) {
+  async "parse and internal errors, odd codes and strays decoded (scripted peer)"(ctx) {
     await withClient(ctx, ctx.urls.peer, {}, async (gw) => {
       let e = await rejects(gw.call("Parse.error"), ctx.lib.GatewayError, "-32700");
       equal([e.code, e.message, e.status], [-32700, 'json: cannot decode number 1 into field "Params[0]" of type string', undefined], "-32700");
       e = await rejects(gw.call("Pool.empty"), ctx.lib.GatewayError, "-32603");
       equal([e.code, e.message, e.status], [-32603, "ConnectionCreator is nil, can not create connection", undefined], "-32603");
-      e = await rejects(gw.call("Status.details"), ctx.lib.GatewayError, "details");
-      equal(e.code, -32000, "details: code");
-      equal([e.status.code, e.status.name, e.status.message], [9, "FailedPrecondition", "not now"], "details: status");
-      equal(e.status.details.map((d) => [d.typeUrl, [...d.value]]), [["type.googleapis.com/google.rpc.ErrorInfo", [0, 1, 255, 128]], ["x/empty", []]], "details: decoded bytes");
-      check(e.status.details[0].value instanceof Uint8Array, "details: bytes as Uint8Array");
       e = await rejects(gw.call("Status.odd"), ctx.lib.GatewayError, "odd code");
       equal(e.status.name, "Code(42)", "a code outside the standard range");
       equal(await gw.call("Body.null"), "", "a null body is an empty result");
+    });
+  },
+
+  async "status details from a real gRPC backend (Python grpcio), bytes decoded"(ctx) {
+    await withClient(ctx, ctx.urls.details, {}, async (gw) => {
+      const e = await rejects(
+        gw.call("Status.fail", ["9", "not <now>", "type.googleapis.com/google.rpc.ErrorInfo", "0001ff80", "x/empty", ""]),
+        ctx.lib.GatewayError,
+        "details",
+      );
+      equal([e.code, e.message], [-32000, "rpc error: code = FailedPrecondition desc = not <now>"], "details: code and message");
+      equal([e.status.code, e.status.name, e.status.message], [9, "FailedPrecondition", "not <now>"], "details: status");
+      equal(e.status.details.map((d) => [d.typeUrl, [...d.value]]), [["type.googleapis.com/google.rpc.ErrorInfo", [0, 1, 255, 128]], ["x/empty", []]], "details: decoded bytes");
+      check(e.status.details[0].value instanceof Uint8Array, "details: bytes as Uint8Array");
+      const plain = await rejects(gw.call("Status.fail", ["14", "down"]), ctx.lib.GatewayError, "no details");
+      equal(plain.status, { code: 14, name: "Unavailable", message: "down", details: [] }, "a status without details");
+      equal(await gw.call("Echo.say", ["after", "them"]), "after them", "the connection stays");
     });
   },
 

@@ -79,6 +79,24 @@ export async function startBackend() {
   };
 }
 
+/**
+ * status_backend.py (Python's grpcio): statuses with details, which the example backend does
+ * not make. Debian's python3, where python3-grpcio lives.
+ */
+export async function startStatusBackend() {
+  const python = fs.existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const proc = spawn(python, [path.join(here, "status_backend.py")], { stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  proc.stdout.on("data", (d) => (out += d));
+  proc.stderr.on("data", (d) => (out += d));
+  await waitFor(() => /^port \d+$/m.test(out) || exited(proc), WAIT, "the Python backend");
+  if (exited(proc)) throw new Error(`the Python backend did not start:\n${out}`);
+  return {
+    port: Number(/^port (\d+)$/m.exec(out)[1]),
+    stop: () => stopProcess(proc),
+  };
+}
+
 // The gateway reads CONFIGURATOR_* variables: none of the caller's may leak in.
 function cleanEnv() {
   const env = { ...process.env };
@@ -179,12 +197,16 @@ export async function startScriptedPeer(script) {
 
 /**
  * Everything the shared cases need: a text gateway, a binary one, one the cases may kill and
- * restart, and the scripted peer. stop() ends them all.
+ * restart, one in front of the Python backend, and the scripted peer. stop() ends them all.
  */
 export async function startWorld() {
   const backend = await startBackend();
   const started = [];
+  let statusBackend;
   try {
+    statusBackend = await startStatusBackend();
+    const details = await startGateway({ backendPort: statusBackend.port, pool: 2 });
+    started.push(details);
     const text = await startGateway({ backendPort: backend.port });
     started.push(text);
     const binary = await startGateway({ backendPort: backend.port, websocket: { UseBinaryMessage: true } });
@@ -199,6 +221,7 @@ export async function startWorld() {
         text: text.url,
         binary: binary.url,
         restartable: restartable.url,
+        details: details.url,
         peer: peer.url,
         dead: `ws://127.0.0.1:${deadPort}/rpc`,
       },
@@ -211,11 +234,13 @@ export async function startWorld() {
       async stop() {
         await peer.stop();
         for (const g of started) await g.stop();
+        await statusBackend.stop();
         await backend.stop();
       },
     };
   } catch (e) {
     for (const g of started) await g.stop();
+    await statusBackend?.stop();
     await backend.stop();
     throw e;
   }
