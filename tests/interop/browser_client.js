@@ -103,6 +103,8 @@ async function run(url) {
         "--disable-background-networking",
         "--disable-component-update",
         "--disable-sync",
+        // The page imports the client module: from a file:// page only with this.
+        "--allow-file-access-from-files",
       ],
     });
     page = context.pages()[0] || (await context.newPage());
