@@ -1,3 +1,4 @@
+// The build's version text, web address and start-up banner.
 #include "version.hpp"
 
 namespace gw::version {

@@ -1,4 +1,7 @@
+// The version lines and the banner, as the binary prints them and as the library gives them.
 #include "version.hpp"
+
+#include "commons/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +11,16 @@
 namespace gw::version {
 namespace {
 
-// Code points of a UTF-8 text.
+// Code points of a UTF-8 text (a bad byte ends it).
 std::vector<char32_t> decode(std::string_view s) {
     std::vector<char32_t> out;
     for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (int k = 1; k < len; ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        const utf8::Decoded d = utf8::Decode(s, i);
+        if (d.length == 0) {
+            break;
         }
-        out.push_back(cp);
-        i += static_cast<std::size_t>(len);
+        out.push_back(d.code);
+        i += static_cast<std::size_t>(d.length);
     }
     return out;
 }
