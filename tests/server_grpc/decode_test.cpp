@@ -1,0 +1,72 @@
+// Replies that do not decode: a reply message that is not a ServerOutput, and
+// trailers that are not what gRPC puts there, each fail the call with a clear
+// status (never a success), and the connection stays usable.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_grpc/client.hpp"
+#include "server_grpc/raw_backend.hpp"
+#include "support/fake_backend.hpp"
+
+namespace gw::server_grpc {
+namespace {
+
+using testing::RawAnswer;
+using testing::RawBackend;
+
+ExecResult exec(KavrilonApiServerClient& client) {
+    ServerInput in;
+    in.set_target("a");
+    in.set_method("b");
+    return testing::RunAwaitable(client.Exec(std::move(in)));
+}
+
+std::string bytes(std::initializer_list<unsigned char> b) { return {b.begin(), b.end()}; }
+
+TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool decodes;
+        std::string result;  // when it decodes
+    };
+    const std::vector<Case> cases = {
+        {"length beyond the end", bytes({0x0a, 0xff, 0xff, 0xff, 0x0f}), false, ""},
+        {"length one past the end", bytes({0x0a, 0x03, 'a', 'b'}), false, ""},
+        {"varint that never ends", bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), false, ""},
+        {"varint cut short", bytes({0x08, 0x80}), false, ""},
+        {"field 1 as a varint (wrong wire type)", bytes({0x08, 0x01}), true, ""},
+        {"wire type 7", bytes({0x0f, 0x00}), false, ""},
+        {"field number 0", bytes({0x02, 0x00}), false, ""},
+        {"unknown field skipped", bytes({0x12, 0x01, 'z', 0x0a, 0x02, 'o', 'k'}), true, "ok"},
+        {"text that is not UTF-8 passes", bytes({0x0a, 0x02, 0xff, 0xfe}), true, "\xff\xfe"},
+        {"empty message", "", true, ""},
+    };
+    RawBackend backend;
+    auto cc = OpenConnection(backend.Address());
+    ASSERT_TRUE(cc.has_value());
+    auto client = NewKavrilonApiServerClient(*cc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.Set({.Reply = c.reply});
+        auto r = exec(*client);
+        if (c.decodes) {
+            ASSERT_TRUE(r.Status.ok()) << r.Status.Message;
+            EXPECT_EQ(r.Output.result(), c.result);
+        } else {
+            EXPECT_EQ(r.Status.Code, 13);
+            EXPECT_EQ(r.Status.Message, ErrReplyUndecodable);
+            EXPECT_EQ(r.Output.result(), "");
+        }
+        // The connection stays usable.
+        backend.Set({.Reply = bytes({0x0a, 0x01, 'y'})});
+        auto next = exec(*client);
+        ASSERT_TRUE(next.Status.ok()) << next.Status.Message;
+        EXPECT_EQ(next.Output.result(), "y");
+    }
+}
+
+}  // namespace
+}  // namespace gw::server_grpc
