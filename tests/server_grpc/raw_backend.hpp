@@ -24,7 +24,7 @@ namespace gw::testing {
 struct RawAnswer {
     std::optional<std::string> Reply;            // the reply message's bytes; none: no message
     ::grpc::Status Status = ::grpc::Status::OK;  // the status it finishes with
-    std::vector<std::pair<std::string, std::string>> Trailers;  // extra trailing metadata
+    std::vector<std::pair<std::string, std::string>> Trailers{};  // extra trailing metadata
 };
 
 class RawBackend final : public ::grpc::CallbackGenericService {

@@ -16,6 +16,7 @@
 #include "protocol/hadler.hpp"
 #include "server_grpc.pb.h"
 #include "server_grpc/status.hpp"
+#include "server_grpc/status_details.hpp"
 
 namespace gw::protocol::jsonrpc {
 
@@ -80,7 +81,7 @@ pool::ClientCreator NewClientCreator();
 bool SplitMethod(std::string_view name, std::string& target, std::string& method);
 
 /// "rpc error: code = NotFound desc = no such target".
-std::string StatusText(const ::grpc::Status& status);
+std::string StatusText(const server_grpc::Status& status);
 
 /// The status as error data: {"code":N,"message":"...","details":[{"type_url":"...",
 /// "value":"base64"}]}, each member left out when zero or empty.

@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "protocol/jsonrpc/codes.hpp"
+#include "server_grpc/codes.hpp"
 
 namespace gw::protocol::jsonrpc::trace {
 namespace {
@@ -44,7 +44,7 @@ std::string outcomeName(std::size_t slot) {
         return "other code";
     }
     int code = static_cast<int>(slot) - 1;
-    return code == 0 ? std::string("OK") : CodeName(code);
+    return code == 0 ? std::string("OK") : server_grpc::CodeName(code);
 }
 
 std::size_t bucketOf(std::chrono::nanoseconds d) {
