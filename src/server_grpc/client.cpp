@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server_grpc/channel.hpp"
+#include "server_grpc/codec.hpp"
 
 namespace gw::server_grpc {
 
@@ -27,16 +28,6 @@ bool liveEndpoint(const std::string& addr) {
     std::lock_guard lock(endpointsMtx);
     auto it = endpoints.find(addr);
     return it != endpoints.end() && !it->second.expired();
-}
-
-void frame(const ServerInput& in, std::size_t size, std::string& out) {
-    out.resize(5 + size);
-    out[0] = 0;
-    out[1] = static_cast<char>((size >> 24U) & 0xffU);
-    out[2] = static_cast<char>((size >> 16U) & 0xffU);
-    out[3] = static_cast<char>((size >> 8U) & 0xffU);
-    out[4] = static_cast<char>(size & 0xffU);
-    in.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + 5));
 }
 
 // The io_context behind a coroutine's executor: the context's own, or a strand on it.
@@ -68,7 +59,7 @@ public:
             co_return result;
         }
         auto call = std::make_unique<Call>();
-        frame(in, size, call->Request);
+        FrameRequest(in, size, call->Request);
         Channel* channel = &net::use_service<ChannelService>(*io).For(cc->Addr);
         // The initiation captures only trivially destructible values: g++ 12
         // may destroy temporaries of a co_await expression twice.
@@ -76,12 +67,12 @@ public:
         CallReply reply = co_await net::async_initiate<decltype(net::use_awaitable), void(CallReply)>(
             [channel, held](auto handler) {
                 (*held)->Executor = net::get_associated_executor(handler);
-                (*held)->Handler = std::move(handler);
+                (*held)->Handler = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
                 channel->Submit(std::move(*held));
             },
             net::use_awaitable);
         result.Status = std::move(reply.Status);
-        if (result.Status.ok() && !result.Output.ParseFromString(reply.Message)) {
+        if (result.Status.ok() && !DecodeReply(reply.Message, result.Output)) {
             result.Output.Clear();
             result.Status = {CodeInternal, std::string(ErrReplyUndecodable), {}};
         }

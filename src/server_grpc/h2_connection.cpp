@@ -108,7 +108,7 @@ void Complete(CallPtr call, CallReply reply) {
     if (!handler) {
         return;
     }
-    net::post(ex, [h = std::move(handler), r = std::move(reply)]() mutable { std::move(h)(std::move(r)); });
+    net::post(ex, [h = std::move(handler), r = std::move(reply)]() mutable { h->Run(std::move(r)); });
 }
 
 // nghttp2's callbacks; user_data is the connection.

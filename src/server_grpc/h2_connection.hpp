@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,12 +31,29 @@ struct CallReply {
     std::string Message;
 };
 
+/// Whom to tell that a call ended: the awaiting coroutine's handler, type-erased.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    virtual void Run(CallReply reply) = 0;
+};
+
+template <class Handler>
+class CompletionOf final : public Completion {
+public:
+    explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+    void Run(CallReply reply) override { std::move(handler)(std::move(reply)); }
+
+private:
+    Handler handler;
+};
+
 /// One unary call: the framed request, the reply as it arrives, and whom to tell.
 struct Call {
     std::string Request;  // 5-byte gRPC prefix and the encoded message
     std::size_t Sent = 0;
     int Attempts = 0;  // transparent retries so far
-    boost::asio::any_completion_handler<void(CallReply)> Handler;
+    std::unique_ptr<Completion> Handler;
     boost::asio::any_io_executor Executor;  // the handler's: where it completes
 
     // The reply.

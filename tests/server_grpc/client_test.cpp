@@ -176,7 +176,10 @@ TEST(Exec, BackendKilledDuringTheCallGivesInternal) {
     boost::asio::io_context io;
     std::optional<ExecResult> r;
     boost::asio::co_spawn(io, client->Exec(makeInput("a", "b", {})),
-                          [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+                          [&](std::exception_ptr, ExecResult v) {
+                              r = std::move(v);
+                              io.stop();
+                          });
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (backend.Calls().empty() && std::chrono::steady_clock::now() < deadline) {
         io.run_for(5ms);
@@ -255,6 +258,7 @@ TEST(Exec, ResumesOnTheCallersStrandWithoutBlockingIt) {
             auto result = co_await client->Exec(makeInput("a", "b", {}));
             onStrand = strand.running_in_this_thread();
             r = std::move(result);
+            io.stop();
         },
         boost::asio::detached);
     std::function<void()> tick = [&] {
@@ -282,7 +286,10 @@ TEST(Exec, CallersContextMayEndRightAfterTheCall) {
         auto io = std::make_unique<boost::asio::io_context>();
         std::optional<ExecResult> r;
         boost::asio::co_spawn(boost::asio::make_strand(*io), client->Exec(makeInput("a", "b", {})),
-                              [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+                              [&](std::exception_ptr, ExecResult v) {
+                                  r = std::move(v);
+                                  io->stop();
+                              });
         // Busy while the call is out, so that the caller resumes (and ends)
         // at once, before gRPC's thread has left the hand-off.
         std::function<void()> spin = [&] {

@@ -175,6 +175,8 @@ T RunAwaitable(boost::asio::awaitable<T> aw,
     std::optional<T> value;
     std::exception_ptr failure;
     boost::asio::co_spawn(*io, std::move(aw), [&](std::exception_ptr e, T v) {
+        // Backend connections keep the context busy: stop it once done.
+        io->stop();
         failure = e;
         if (!e) {
             value.emplace(std::move(v));
