@@ -17,6 +17,9 @@ namespace net = boost::asio;
 namespace {
 
 constexpr int maxAttemptsPerCall = 5;
+// Connections per address and thread: more only while every one is at the
+// server's stream limit; beyond this, calls wait for a stream.
+constexpr std::size_t maxConnections = 4;
 
 std::mutex servicesMtx;
 std::set<ChannelService*> services;  // guarded by servicesMtx
@@ -53,7 +56,7 @@ void Channel::Submit(CallPtr call) {
         }
     }
     waiting.push_back(std::move(call));
-    if (connecting == nullptr) {
+    if (connecting == nullptr && conns.size() < maxConnections) {
         startAttempt();
     }
 }
@@ -86,7 +89,7 @@ void Channel::drain() {
         waiting.pop_front();
         c->Start(std::move(call));
     }
-    if (!waiting.empty() && connecting == nullptr) {
+    if (!waiting.empty() && connecting == nullptr && conns.size() < maxConnections) {
         startAttempt();
     }
 }
@@ -109,7 +112,7 @@ void Channel::OnReady(H2Connection& c) {
 }
 
 void Channel::OnDraining(H2Connection& /*c*/) {
-    if (!waiting.empty() && connecting == nullptr) {
+    if (!waiting.empty() && connecting == nullptr && conns.size() < maxConnections) {
         startAttempt();
     }
 }
@@ -196,6 +199,11 @@ Channel& ChannelService::For(const std::string& addr) {
         it = channels.emplace(addr, std::make_shared<Channel>(*io, addr)).first;
     }
     return *it->second;
+}
+
+Channel* ChannelService::Find(const std::string& addr) {
+    auto it = channels.find(addr);
+    return it == channels.end() ? nullptr : it->second.get();
 }
 
 void ChannelService::Forget(const std::string& addr) { channels.erase(addr); }

@@ -76,6 +76,8 @@ public:
 
     /// The channel to addr, made (idle) on first use.
     Channel& For(const std::string& addr);
+    /// The channel to addr if there is one.
+    Channel* Find(const std::string& addr);
     /// Ends the channel to addr, retries included, if it exists.
     void Forget(const std::string& addr);
 

@@ -29,9 +29,13 @@ struct RawAnswer {
 
 class RawBackend final : public ::grpc::CallbackGenericService {
 public:
-    RawBackend() {
+    /// maxStreams: the server's SETTINGS_MAX_CONCURRENT_STREAMS; 0 leaves gRPC's default.
+    explicit RawBackend(int maxStreams = 0) {
         ::grpc::ServerBuilder builder;
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        if (maxStreams > 0) {
+            builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, maxStreams);
+        }
         builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
         builder.RegisterCallbackGenericService(this);
         server_ = builder.BuildAndStart();
@@ -61,6 +65,19 @@ public:
         return calls_;
     }
 
+    /// What the last call carried: its method, its client metadata, and
+    /// whether it came without a deadline (no grpc-timeout).
+    struct Seen {
+        std::string Method;
+        std::string UserAgent;
+        bool NoDeadline = false;
+    };
+
+    [[nodiscard]] Seen Last() const {
+        std::lock_guard lock(mtx_);
+        return last_;
+    }
+
     ::grpc::ServerGenericBidiReactor* CreateReactor(
         ::grpc::GenericCallbackServerContext* ctx) override {
         RawAnswer answer;
@@ -68,6 +85,14 @@ public:
             std::lock_guard lock(mtx_);
             ++calls_;
             answer = answer_;
+            last_.Method = ctx->method();
+            last_.UserAgent.clear();
+            for (const auto& [key, value] : ctx->client_metadata()) {
+                if (key == "user-agent") {
+                    last_.UserAgent.assign(value.data(), value.size());
+                }
+            }
+            last_.NoDeadline = ctx->deadline() == std::chrono::system_clock::time_point::max();
         }
         return new reactor(ctx, std::move(answer));
     }
@@ -105,6 +130,7 @@ private:
     mutable std::mutex mtx_;
     RawAnswer answer_;
     int calls_ = 0;
+    Seen last_;
 };
 
 }  // namespace gw::testing
