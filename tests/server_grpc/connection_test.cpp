@@ -21,6 +21,7 @@
 #include "server_grpc/proxy.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "support/fake_backend.hpp"
+#include "support/log_capture.hpp"
 
 namespace gw::server_grpc {
 namespace {
@@ -142,6 +143,41 @@ TEST(Proxy, CallsGoThroughACONNECTTunnelUnlessExcluded) {
     setenv("grpc_proxy", ("127.0.0.1:" + std::to_string(dead)).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     EXPECT_EQ(exec(*clientFor(backend.Address())).Status.Message, ErrConnectionUnavailable);
     unsetenv("grpc_proxy");  // NOLINT(concurrency-mt-unsafe)
+}
+
+// Each failed attempt writes one line; the call waits for the attempt and
+// then fails with 14, and the next call fails at once until the retry.
+TEST(Channel, FailedAttemptWritesOneLineAndCallsFailFast) {
+    int port = 0;
+    {
+        testing::FakeBackend probe;
+        port = probe.Port();
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    test::LogCapture logs;
+    auto client = clientFor(addr);
+    net::io_context io;
+    std::vector<ExecResult> results;
+    auto callOnce = [&] {
+        net::co_spawn(io, client->Exec(input()), [&](std::exception_ptr, ExecResult v) { results.push_back(std::move(v)); });
+        auto want = results.size() + 1;
+        runUntil(io, [&] { return results.size() == want; });
+    };
+    callOnce();
+    callOnce();
+    ASSERT_EQ(results.size(), 2U);
+    for (const auto& r : results) {
+        EXPECT_EQ(r.Status.Code, CodeUnavailable);
+        EXPECT_EQ(r.Status.Message, ErrConnectionUnavailable);
+    }
+    EXPECT_EQ(net::use_service<ChannelService>(io).Find(addr)->State(), ChannelState::TransientFailure);
+    std::string text = logs.text();
+    const std::string line = "grpc: connecting to " + addr + " failed: Connection refused; next attempt in ";
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1U) << text;
 }
 
 TEST(Channel, ConnectsInTheBackgroundAtOpenOnThreadsThatMadeCalls) {

@@ -147,5 +147,75 @@ TEST(H2Connection, ServerBytesEndOnlyTheCallWithAClearStatus) {
     }
 }
 
+// Records what the connection hands back: calls to retry, and its end.
+class recordingOwner final : public ConnectionOwner {
+public:
+    void OnReady(H2Connection& /*c*/) override {}
+    void OnDraining(H2Connection& /*c*/) override { ++draining; }
+    void OnStreamFree(H2Connection& /*c*/) override {}
+    void Retry(CallPtr call) override { retried.push_back(std::move(call)); }
+    void OnClosed(H2Connection& /*c*/, const std::string& /*reason*/, bool /*wasReady*/) override { ++closed; }
+
+    std::vector<CallPtr> retried;
+    int draining = 0;
+    int closed = 0;
+};
+
+// Streams the server did not process (above GOAWAY's last stream id, or
+// refused) go back to the owner to be sent again; a processed one finishes.
+TEST(H2Connection, UnprocessedStreamsAreHandedBackForARetry) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // after the server's SETTINGS; calls on streams 1 and 3
+        std::vector<int> finished;  // of the two calls, by index
+        std::size_t retried;
+    };
+    auto goaway = [](std::uint32_t last) {
+        std::string p;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            p.push_back(static_cast<char>((last >> static_cast<unsigned>(shift)) & 0xffU));
+        }
+        return frame(7, 0, 0, p + std::string(4, '\0'));
+    };
+    const std::string reply1 = okHeaders + frame(data, 0, 1, message) +
+                               frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"));
+    const std::vector<Case> cases = {
+        {"GOAWAY before any stream", goaway(0), {}, 2},
+        {"GOAWAY after stream 1, which then finishes", goaway(1) + reply1, {0}, 1},
+        {"REFUSED_STREAM on stream 3", frame(rst, 0, 3, std::string("\0\0\0\x07", 4)), {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        recordingOwner owner;
+        auto conn = std::make_shared<H2Connection>(io.get_executor(), "backend:1", &owner);
+        conn->StartDetached();
+        std::vector<int> done;
+        for (int i = 0; i < 2; ++i) {
+            auto call = std::make_unique<Call>();
+            call->Request = std::string("\0\0\0\0\0", 5);
+            call->Executor = io.get_executor();
+            auto record = [&done, i](CallReply r) {
+                EXPECT_TRUE(r.Status.ok()) << r.Status.Message;
+                done.push_back(i);
+            };
+            call->Handler = std::make_unique<CompletionOf<decltype(record)>>(record);
+            conn->Start(std::move(call));
+        }
+        io.restart();
+        io.poll();
+        std::string bytes = serverSettings + c.bytes;
+        conn->Feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        io.restart();
+        io.poll();
+        EXPECT_EQ(done, c.finished);
+        EXPECT_EQ(owner.retried.size(), c.retried);
+        for (const auto& call : owner.retried) {
+            EXPECT_EQ(call->Attempts, 1);
+        }
+        conn->Abandon();
+    }
+}
+
 }  // namespace
 }  // namespace gw::server_grpc
