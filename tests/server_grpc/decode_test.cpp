@@ -1,11 +1,17 @@
 // Replies that do not decode: a reply message that is not a ServerOutput, and
 // trailers that are not what gRPC puts there, each fail the call with a clear
 // status (never a success), and the connection stays usable.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server_grpc/channel.hpp"
 #include "server_grpc/client.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "support/fake_backend.hpp"
@@ -16,11 +22,24 @@ namespace {
 using testing::RawAnswer;
 using testing::RawBackend;
 
-ExecResult exec(KavrilonApiServerClient& client) {
+// Every call on one io_context: one thread, so one backend connection.
+ExecResult exec(boost::asio::io_context& io, KavrilonApiServerClient& client) {
     ServerInput in;
     in.set_target("a");
     in.set_method("b");
-    return testing::RunAwaitable(client.Exec(std::move(in)));
+    std::optional<ExecResult> r;
+    boost::asio::co_spawn(io, client.Exec(std::move(in)),
+                          [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!r && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    if (!r) {
+        ADD_FAILURE() << "call did not finish";
+        return {};
+    }
+    return std::move(*r);
 }
 
 std::string bytes(std::initializer_list<unsigned char> b) { return {b.begin(), b.end()}; }
@@ -50,10 +69,11 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
     auto cc = OpenConnection(backend.Address());
     ASSERT_TRUE(cc.has_value());
     auto client = NewKavrilonApiServerClient(*cc);
+    boost::asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         backend.Set({.Reply = c.reply});
-        auto r = exec(*client);
+        auto r = exec(io, *client);
         if (c.decodes) {
             ASSERT_TRUE(r.Status.ok()) << r.Status.Message;
             EXPECT_EQ(r.Output.result(), c.result);
@@ -64,10 +84,36 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
         }
         // The connection stays usable.
         backend.Set({.Reply = bytes({0x0a, 0x01, 'y'})});
-        auto next = exec(*client);
+        auto next = exec(io, *client);
         ASSERT_TRUE(next.Status.ok()) << next.Status.Message;
         EXPECT_EQ(next.Output.result(), "y");
     }
+    // All on the one connection: a reply that did not decode did not end it.
+    auto* channel = boost::asio::use_service<ChannelService>(io).Find(backend.Address());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->Connections(), 1U);
+}
+
+// A request over the limit is refused before it is sent; the connection stays.
+TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
+    RawBackend backend;
+    backend.Set({.Reply = bytes({0x0a, 0x01, 'y'})});
+    auto client = NewKavrilonApiServerClient(*OpenConnection(backend.Address()));
+    boost::asio::io_context io;
+    ASSERT_TRUE(exec(io, *client).Status.ok());
+    ServerInput big;
+    big.add_params(std::string(MaxMessageSize, 'p'));
+    std::optional<ExecResult> r;
+    boost::asio::co_spawn(io, client->Exec(big), [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+    while (!r) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(r->Status.Code, 8);
+    EXPECT_EQ(backend.Calls(), 1);
+    ASSERT_TRUE(exec(io, *client).Status.ok());
+    EXPECT_EQ(backend.Calls(), 2);
+    EXPECT_EQ(boost::asio::use_service<ChannelService>(io).Find(backend.Address())->Connections(), 1U);
 }
 
 }  // namespace

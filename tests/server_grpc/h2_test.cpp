@@ -115,6 +115,18 @@ TEST(H2Connection, ServerBytesEndOnlyTheCallWithAClearStatus) {
                                literal("grpc-message", "no%20such"))}, true, 5},
         {"HTTP 404", {serverSettings, frame(headers, endStream | endHeaders, 1, "\x8d" + literal("content-type", "text/html"))}, true, 12},
         {"no trailers", {serverSettings, okHeaders, frame(data, endStream, 1, message)}, true, 13},
+        {"trailers without grpc-status", {serverSettings, okHeaders, frame(data, 0, 1, message),
+                                          frame(headers, endStream | endHeaders, 1, literal("x-other", "1"))}, true, 2},
+        {"content type not gRPC", {serverSettings, frame(headers, endHeaders, 1, "\x88" + literal("content-type", "text/html")),
+                                   frame(data, 0, 1, message),
+                                   frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"))}, true, 2},
+        {"grpc-status not a number", {serverSettings, frame(headers, endStream | endHeaders, 1, "\x88" +
+                                          literal("content-type", "application/grpc") + literal("grpc-status", "ok"))}, true, 13},
+        {"details not base64", {serverSettings, frame(headers, endStream | endHeaders, 1, "\x88" +
+                                    literal("content-type", "application/grpc") + literal("grpc-status", "5") +
+                                    literal("grpc-status-details-bin", "*!*"))}, true, 13},
+        {"compressed reply", {serverSettings, okHeaders, frame(data, 0, 1, std::string("\1\0\0\0\1x", 6))}, true, 13},
+        {"two reply messages", {serverSettings, okHeaders, frame(data, 0, 1, message + message)}, true, 13},
         {"never answers", {serverSettings}, false, 0},
     };
     for (const auto& c : cases) {
