@@ -544,6 +544,22 @@ void H2Connection::fail(const std::string& reason) {
 
 void H2Connection::Abandon() {
     owner = nullptr;
+    if (!closed && !detached && !writing && session != nullptr && socket.is_open()) {
+        // Best effort, never waiting: what is queued (resets of streams the
+        // client gave up) and a GOAWAY, so that the backend hears it ended.
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        std::string last;
+        const std::uint8_t* bytes = nullptr;
+        for (ssize_t n = 0; (n = nghttp2_session_mem_send(session, &bytes)) > 0 && last.size() < maxWriteBatch;) {
+            last.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+        }
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        if (!ec) {
+            socket.write_some(net::buffer(last), ec);
+        }
+    }
     closed = true;
     connectTimer.cancel();
     boost::system::error_code ignored;

@@ -31,6 +31,10 @@ class RawBackend final : public ::grpc::CallbackGenericService {
 public:
     /// maxStreams: the server's SETTINGS_MAX_CONCURRENT_STREAMS; 0 leaves gRPC's default.
     explicit RawBackend(int maxStreams = 0) {
+        // gRPC core stays up for the whole test process: torn down with the
+        // last server, it joins its executor threads, which can take seconds.
+        static const bool coreKept = (grpc_init(), true);
+        (void)coreKept;
         ::grpc::ServerBuilder builder;
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
         if (maxStreams > 0) {

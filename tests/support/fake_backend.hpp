@@ -56,6 +56,10 @@ public:
     /// Starts listening on 127.0.0.1:port; 0 lets the system choose. Throws
     /// when the port cannot be bound.
     explicit FakeBackend(int port = 0) {
+        // gRPC core stays up for the whole test process: torn down with the
+        // last server, it joins its executor threads, which can take seconds.
+        static const bool coreKept = (grpc_init(), true);
+        (void)coreKept;
         ::grpc::ServerBuilder builder;
         // Without this, two servers can silently share one port.
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
