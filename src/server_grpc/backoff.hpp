@@ -11,7 +11,7 @@ namespace gw::server_grpc {
 /// varied at random by up to 20 % either way; every attempt is given at least
 /// 20 s (or its delay, if longer) to connect.
 class Backoff {
-public:
+  public:
     using Duration = std::chrono::milliseconds;
 
     static constexpr Duration Initial{1000};
@@ -37,7 +37,7 @@ public:
     /// Back to the first delay, after a connection became ready.
     void Reset() { current = static_cast<double>(Initial.count()); }
 
-private:
+  private:
     double current = static_cast<double>(Initial.count());  // ms
     std::minstd_rand rng{std::random_device{}()};
 };

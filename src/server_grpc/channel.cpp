@@ -46,7 +46,8 @@ H2Connection* Channel::pick() {
 
 void Channel::Submit(CallPtr call) {
     if (state == ChannelState::TransientFailure) {
-        Complete(std::move(call), {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+        Complete(std::move(call),
+                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
         return;
     }
     if (waiting.empty()) {
@@ -98,7 +99,8 @@ void Channel::failWaiting() {
     auto calls = std::move(waiting);
     waiting.clear();
     for (auto& call : calls) {
-        Complete(std::move(call), {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+        Complete(std::move(call),
+                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
     }
 }
 
@@ -117,12 +119,17 @@ void Channel::OnDraining(H2Connection& /*c*/) {
     }
 }
 
-void Channel::OnStreamFree(H2Connection& /*c*/) { drain(); }
+void Channel::OnStreamFree(H2Connection& /*c*/) {
+    drain();
+}
 
 void Channel::Retry(CallPtr call) {
     if (call->Attempts >= maxAttemptsPerCall) {
-        Complete(std::move(call), {{CodeUnavailable, "grpc: the backend refused the call " +
-                                                         std::to_string(maxAttemptsPerCall) + " times", {}}, {}});
+        Complete(std::move(call), {{CodeUnavailable,
+                                    "grpc: the backend refused the call " +
+                                        std::to_string(maxAttemptsPerCall) + " times",
+                                    {}},
+                                   {}});
         return;
     }
     Submit(std::move(call));
@@ -131,7 +138,8 @@ void Channel::Retry(CallPtr call) {
 void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady) {
     // Held until this function returns: c is one of conns.
     std::shared_ptr<H2Connection> keep;
-    auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& p) { return p.get() == &c; });
+    auto it =
+        std::find_if(conns.begin(), conns.end(), [&](const auto& p) { return p.get() == &c; });
     if (it != conns.end()) {
         keep = std::move(*it);
         conns.erase(it);
@@ -139,7 +147,8 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
     if (connecting == &c) {
         connecting = nullptr;
     }
-    bool anyReady = std::any_of(conns.begin(), conns.end(), [](const auto& p) { return p->Ready(); });
+    bool anyReady =
+        std::any_of(conns.begin(), conns.end(), [](const auto& p) { return p->Ready(); });
     if (wasReady) {
         log::Print("grpc: connection to " + addr + " lost: " + reason);
         if (!anyReady) {
@@ -153,7 +162,8 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
     }
     auto delay = backoff.NextDelay();
     auto next = attemptStart + delay;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next - std::chrono::steady_clock::now());
     wait = std::max(wait, std::chrono::milliseconds(0));
     log::Print("grpc: connecting to " + addr + " failed: " + reason + "; next attempt in " +
                std::to_string(wait.count()) + " ms");
@@ -175,7 +185,8 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
 
 net::execution_context::id ChannelService::id;
 
-ChannelService::ChannelService(net::io_context& ctx) : net::execution_context::service(ctx), io(&ctx) {
+ChannelService::ChannelService(net::io_context& ctx)
+    : net::execution_context::service(ctx), io(&ctx) {
     std::lock_guard lock(servicesMtx);
     services.insert(this);
 }
@@ -206,7 +217,9 @@ Channel* ChannelService::Find(const std::string& addr) {
     return it == channels.end() ? nullptr : it->second.get();
 }
 
-void ChannelService::Forget(const std::string& addr) { channels.erase(addr); }
+void ChannelService::Forget(const std::string& addr) {
+    channels.erase(addr);
+}
 
 void ChannelService::ForEach(const std::function<void(ChannelService&)>& f) {
     std::lock_guard lock(servicesMtx);

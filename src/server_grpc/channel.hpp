@@ -30,14 +30,16 @@ enum class ChannelState { Idle, Connecting, Ready, TransientFailure };
 /// at once) until the next attempt, after the backoff delay; a lost connection
 /// is replaced at once. Not thread-safe: used on its io_context's one thread.
 class Channel final : public ConnectionOwner, public std::enable_shared_from_this<Channel> {
-public:
+  public:
     Channel(boost::asio::io_context& io, std::string addr);
     ~Channel() override;
 
     void Submit(CallPtr call);
     /// Starts an attempt now unless one is under way or a connection is up.
     void ConnectNow();
+
     [[nodiscard]] ChannelState State() const { return state; }
+
     [[nodiscard]] std::size_t Connections() const { return conns.size(); }
 
     // ConnectionOwner
@@ -47,7 +49,7 @@ public:
     void Retry(CallPtr call) override;
     void OnClosed(H2Connection& c, const std::string& reason, bool wasReady) override;
 
-private:
+  private:
     H2Connection* pick();
     void startAttempt();
     void drain();
@@ -67,7 +69,7 @@ private:
 /// The channels of one io_context, by address. Reached through
 /// boost::asio::use_service<ChannelService>(io) from the thread that runs io.
 class ChannelService final : public boost::asio::execution_context::service {
-public:
+  public:
     using key_type = ChannelService;
     static boost::asio::execution_context::id id;  // NOLINT: Asio's service protocol
 
@@ -85,7 +87,7 @@ public:
     /// (posted to each; f must copy what it needs).
     static void ForEach(const std::function<void(ChannelService&)>& f);
 
-private:
+  private:
     void shutdown() override;
 
     boost::asio::io_context* io;

@@ -16,10 +16,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include "server_grpc/proxy.hpp"
 #include "version.hpp"
+#include <nghttp2/nghttp2.h>
 
 namespace gw::server_grpc {
 
@@ -75,8 +75,11 @@ CallReply outcome(Call& call, std::uint32_t errorCode) {
             return {FromHttpStatus(call.HttpStatus), {}};
         }
         if (!isGrpcContentType(call.ContentType)) {
-            return {{CodeUnknown, "grpc: the reply's content type is not application/grpc: \"" +
-                                      call.ContentType + "\"", {}}, {}};
+            return {{CodeUnknown,
+                     "grpc: the reply's content type is not application/grpc: \"" +
+                         call.ContentType + "\"",
+                     {}},
+                    {}};
         }
         if (call.Body.size() < 5 || call.Body.size() != 5 + be32(call.Body, 1)) {
             return {{CodeInternal, "grpc: the backend sent no reply message", {}}, {}};
@@ -90,8 +93,11 @@ CallReply outcome(Call& call, std::uint32_t errorCode) {
         return {FromHttpStatus(call.HttpStatus), {}};
     }
     if (call.HttpStatus == 200 && !isGrpcContentType(call.ContentType)) {
-        return {{CodeUnknown, "grpc: the reply's content type is not application/grpc: \"" +
-                                  call.ContentType + "\"", {}}, {}};
+        return {
+            {CodeUnknown,
+             "grpc: the reply's content type is not application/grpc: \"" + call.ContentType + "\"",
+             {}},
+            {}};
     }
     if (call.SawTrailers) {
         return {{CodeUnknown, "grpc: the reply's trailers carry no grpc-status", {}}, {}};
@@ -108,7 +114,8 @@ void Complete(CallPtr call, CallReply reply) {
     if (!handler) {
         return;
     }
-    net::post(ex, [h = std::move(handler), r = std::move(reply)]() mutable { h->Run(std::move(r)); });
+    net::post(ex,
+              [h = std::move(handler), r = std::move(reply)]() mutable { h->Run(std::move(r)); });
 }
 
 // nghttp2's callbacks; user_data is the connection.
@@ -120,9 +127,9 @@ struct sessionCallbacks {
         return it == c.streams.end() ? nullptr : it->second.get();
     }
 
-    static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                        std::uint8_t /*flags*/, void* data) {
+    static int onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                        const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
+                        std::size_t valuelen, std::uint8_t /*flags*/, void* data) {
         auto& c = self(data);
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
@@ -135,8 +142,10 @@ struct sessionCallbacks {
         if (call->HeaderBytes > MaxReplyHeaderBytes) {
             call->Local = Status{CodeResourceExhausted,
                                  "grpc: the reply's headers exceed " +
-                                     std::to_string(MaxReplyHeaderBytes) + " bytes", {}};
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
+                                     std::to_string(MaxReplyHeaderBytes) + " bytes",
+                                 {}};
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_CANCEL);
             return 0;
         }
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -169,7 +178,8 @@ struct sessionCallbacks {
                 call->SawTrailers = true;
             }
         }
-        if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !c.ready) {
+        if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+            !c.ready) {
             c.ready = true;
         }
         if (frame->hd.type == NGHTTP2_GOAWAY) {
@@ -202,7 +212,9 @@ struct sessionCallbacks {
                 return 0;
             }
             if (call->Body[0] != 0) {
-                return fail({CodeInternal, "grpc: the reply message is compressed, with no grpc-encoding", {}});
+                return fail({CodeInternal,
+                             "grpc: the reply message is compressed, with no grpc-encoding",
+                             {}});
             }
             std::uint32_t size = be32(call->Body, 1);
             if (size > static_cast<std::uint32_t>(MaxMessageSize)) {
@@ -224,8 +236,8 @@ struct sessionCallbacks {
     }
 
     static ssize_t readRequest(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* buf,
-                               std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                               void* /*data*/) {
+                               std::size_t length, std::uint32_t* flags,
+                               nghttp2_data_source* source, void* /*data*/) {
         auto* call = static_cast<Call*>(source->ptr);
         std::size_t n = std::min(length, call->Request.size() - call->Sent);
         std::memcpy(buf, call->Request.data() + call->Sent, n);
@@ -253,7 +265,8 @@ bool H2Connection::CanTake() const {
     if (!Ready() || draining || session == nullptr) {
         return false;
     }
-    auto limit = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    auto limit =
+        nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     // Stream ids run out at 2^31: leave the connection to drain well before.
     return streams.size() < limit && nghttp2_session_get_next_stream_id(session) < (1U << 30U);
 }
@@ -264,7 +277,8 @@ bool H2Connection::startSession() {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, sessionCallbacks::onHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, sessionCallbacks::onHeadersEnd);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, sessionCallbacks::onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, sessionCallbacks::onStreamClose);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                           sessionCallbacks::onStreamClose);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_max_send_header_block_length(option, MaxReplyHeaderBytes);
@@ -325,18 +339,21 @@ net::awaitable<void> H2Connection::dial(std::shared_ptr<H2Connection> self) {
     socket.set_option(net::ip::tcp::no_delay(true), ec);
     if (proxy) {
         std::string request = ConnectRequest(addr);
-        co_await net::async_write(socket, net::buffer(request), net::redirect_error(net::use_awaitable, ec));
+        co_await net::async_write(socket, net::buffer(request),
+                                  net::redirect_error(net::use_awaitable, ec));
         std::string head;
         std::size_t n = 0;
         if (!ec) {
-            n = co_await net::async_read_until(socket, net::dynamic_buffer(head, maxProxyReply), "\r\n\r\n",
+            n = co_await net::async_read_until(socket, net::dynamic_buffer(head, maxProxyReply),
+                                               "\r\n\r\n",
                                                net::redirect_error(net::use_awaitable, ec));
         }
         if (closed) {
             co_return;
         }
         if (ec || !ConnectAccepted(head)) {
-            fail("the proxy refused the tunnel" + (ec ? ": " + ec.message() : ": " + head.substr(0, head.find('\r'))));
+            fail("the proxy refused the tunnel" +
+                 (ec ? ": " + ec.message() : ": " + head.substr(0, head.find('\r'))));
             co_return;
         }
         early = head.substr(n);
@@ -366,7 +383,8 @@ void H2Connection::Feed(const std::uint8_t* data, std::size_t size) {
     inSession = false;
     if (rv < 0) {
         afterSession();
-        fail(std::string("HTTP/2 error from the backend: ") + nghttp2_strerror(static_cast<int>(rv)));
+        fail(std::string("HTTP/2 error from the backend: ") +
+             nghttp2_strerror(static_cast<int>(rv)));
         return;
     }
     if (!wasReady && ready) {
@@ -379,7 +397,8 @@ void H2Connection::Feed(const std::uint8_t* data, std::size_t size) {
     scheduleFlush();
 }
 
-net::awaitable<void> H2Connection::readLoop(std::shared_ptr<H2Connection> /*self: held while reading*/) {
+net::awaitable<void> H2Connection::readLoop(
+    std::shared_ptr<H2Connection> /*self: held while reading*/) {
     if (!early.empty()) {
         std::string bytes = std::move(early);
         Feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -387,7 +406,8 @@ net::awaitable<void> H2Connection::readLoop(std::shared_ptr<H2Connection> /*self
     in.resize(readBufferSize);
     while (!closed) {
         boost::system::error_code ec;
-        std::size_t n = co_await socket.async_read_some(net::buffer(in), net::redirect_error(net::use_awaitable, ec));
+        std::size_t n = co_await socket.async_read_some(
+            net::buffer(in), net::redirect_error(net::use_awaitable, ec));
         if (closed) {
             break;
         }
@@ -457,9 +477,11 @@ void H2Connection::Start(CallPtr call) {
     nghttp2_data_provider provider{};
     provider.source.ptr = call.get();
     provider.read_callback = sessionCallbacks::readRequest;
-    std::int32_t id = nghttp2_submit_request(session, nullptr, headers.data(), headers.size(), &provider, call.get());
+    std::int32_t id = nghttp2_submit_request(session, nullptr, headers.data(), headers.size(),
+                                             &provider, call.get());
     if (id < 0) {
-        Complete(std::move(call), {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+        Complete(std::move(call),
+                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
         return;
     }
     streams.emplace(id, std::move(call));
@@ -507,17 +529,18 @@ void H2Connection::flush() {
         return;
     }
     writing = true;
-    net::async_write(socket, net::buffer(out), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->writing = false;
-        if (self->closed) {
-            return;
-        }
-        if (ec) {
-            self->fail(ec.message());
-            return;
-        }
-        self->flush();
-    });
+    net::async_write(socket, net::buffer(out),
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                         self->writing = false;
+                         if (self->closed) {
+                             return;
+                         }
+                         if (ec) {
+                             self->fail(ec.message());
+                             return;
+                         }
+                         self->flush();
+                     });
 }
 
 void H2Connection::fail(const std::string& reason) {
@@ -533,7 +556,8 @@ void H2Connection::fail(const std::string& reason) {
     auto lost = std::move(streams);
     streams.clear();
     for (auto& [id, call] : lost) {
-        Complete(std::move(call), {{CodeInternal, std::string(ErrTransportClosing) + " (" + reason + ")", {}}, {}});
+        Complete(std::move(call),
+                 {{CodeInternal, std::string(ErrTransportClosing) + " (" + reason + ")", {}}, {}});
     }
     if (owner != nullptr) {
         auto* o = owner;
@@ -547,11 +571,13 @@ void H2Connection::Abandon() {
     if (!closed && !detached && !writing && session != nullptr && socket.is_open()) {
         // Best effort, never waiting: what is queued (resets of streams the
         // client gave up) and a GOAWAY, so that the backend hears it ended.
-        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
-                              NGHTTP2_NO_ERROR, nullptr, 0);
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
         std::string last;
         const std::uint8_t* bytes = nullptr;
-        for (ssize_t n = 0; (n = nghttp2_session_mem_send(session, &bytes)) > 0 && last.size() < maxWriteBatch;) {
+        for (ssize_t n = 0;
+             (n = nghttp2_session_mem_send(session, &bytes)) > 0 && last.size() < maxWriteBatch;) {
             last.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
         }
         boost::system::error_code ec;

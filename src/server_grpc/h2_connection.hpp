@@ -33,18 +33,19 @@ struct CallReply {
 
 /// Whom to tell that a call ended: the awaiting coroutine's handler, type-erased.
 class Completion {
-public:
+  public:
     virtual ~Completion() = default;
     virtual void Run(CallReply reply) = 0;
 };
 
 template <class Handler>
 class CompletionOf final : public Completion {
-public:
+  public:
     explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+
     void Run(CallReply reply) override { std::move(handler)(std::move(reply)); }
 
-private:
+  private:
     Handler handler;
 };
 
@@ -64,8 +65,8 @@ struct Call {
     std::string GrpcDetails;
     bool SawTrailers = false;
     std::size_t HeaderBytes = 0;
-    std::string Body;              // the DATA bytes: prefix and message
-    std::optional<Status> Local;   // set when the client ended the call itself
+    std::string Body;             // the DATA bytes: prefix and message
+    std::optional<Status> Local;  // set when the client ended the call itself
 };
 
 using CallPtr = std::unique_ptr<Call>;
@@ -74,7 +75,7 @@ class H2Connection;
 
 /// What a connection tells its owner; always called outside nghttp2's callbacks.
 class ConnectionOwner {
-public:
+  public:
     virtual ~ConnectionOwner() = default;
     /// The server's SETTINGS arrived: calls may go.
     virtual void OnReady(H2Connection& c) = 0;
@@ -95,8 +96,9 @@ void Complete(CallPtr call, CallReply reply);
 inline constexpr std::size_t MaxReplyHeaderBytes = 64 * 1024;
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
-public:
-    H2Connection(boost::asio::io_context::executor_type ex, std::string addr, ConnectionOwner* owner);
+  public:
+    H2Connection(boost::asio::io_context::executor_type ex, std::string addr,
+                 ConnectionOwner* owner);
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
     ~H2Connection();
@@ -112,8 +114,10 @@ public:
     void Feed(const std::uint8_t* data, std::size_t size);
 
     [[nodiscard]] bool Ready() const { return ready && !closed; }
+
     /// Ready, not draining, and below the server's stream limit.
     [[nodiscard]] bool CanTake() const;
+
     [[nodiscard]] std::size_t Active() const { return streams.size(); }
 
     /// Sends call as a new stream. The connection must be able to take it.
@@ -123,7 +127,7 @@ public:
     /// dropped with it (their handlers destroyed, not called).
     void Abandon();
 
-private:
+  private:
     boost::asio::awaitable<void> dial(std::shared_ptr<H2Connection> self);
     boost::asio::awaitable<void> readLoop(std::shared_ptr<H2Connection> self);
     bool startSession();
@@ -142,11 +146,11 @@ private:
     boost::asio::steady_timer connectTimer;
     nghttp2_session* session = nullptr;
     std::unordered_map<std::int32_t, CallPtr> streams;
-    std::vector<CallPtr> retries;      // found in nghttp2's callbacks, handed on after them
+    std::vector<CallPtr> retries;  // found in nghttp2's callbacks, handed on after them
     std::vector<std::pair<CallPtr, CallReply>> finished;  // likewise, with their outcomes
-    std::string out;                   // the write in flight
-    std::vector<std::uint8_t> in;      // the read buffer
-    std::string early;                 // server bytes that came with the proxy's reply
+    std::string out;                                      // the write in flight
+    std::vector<std::uint8_t> in;                         // the read buffer
+    std::string early;  // server bytes that came with the proxy's reply
     bool detached = false;
     bool ready = false;
     bool draining = false;

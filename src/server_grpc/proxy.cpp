@@ -43,9 +43,8 @@ bool excluded(std::string_view host) {
         if (entry.front() == '.') {
             entry.erase(0, 1);
         }
-        if (name == entry ||
-            (name.size() > entry.size() && name.ends_with(entry) &&
-             name[name.size() - entry.size() - 1] == '.')) {
+        if (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
+                              name[name.size() - entry.size() - 1] == '.')) {
             return true;
         }
     }

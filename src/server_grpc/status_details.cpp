@@ -14,8 +14,8 @@ namespace {
 
 using google::protobuf::internal::WireFormatLite;
 
-// google.rpc.Status { int32 code = 1; string message = 2; repeated google.protobuf.Any details = 3; }
-// google.protobuf.Any { string type_url = 1; bytes value = 2; }
+// google.rpc.Status { int32 code = 1; string message = 2; repeated google.protobuf.Any details = 3;
+// } google.protobuf.Any { string type_url = 1; bytes value = 2; }
 constexpr int statusCodeField = 1;
 constexpr int statusMessageField = 2;
 constexpr int statusDetailsField = 3;
@@ -73,9 +73,11 @@ bool DecodeStatusDetails(std::string_view bytes, StatusInfo& info) {
             std::uint32_t code = 0;
             ok = in.ReadVarint32(&code);
             decoded.Code = static_cast<std::int32_t>(code);
-        } else if (field == statusMessageField && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        } else if (field == statusMessageField &&
+                   type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
             ok = readLengthDelimited(in, decoded.Message);
-        } else if (field == statusDetailsField && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        } else if (field == statusDetailsField &&
+                   type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
             std::string any;
             StatusDetail detail;
             ok = readLengthDelimited(in, any) && decodeAny(any, detail);

@@ -13,13 +13,15 @@
 namespace gw::testing {
 
 class ConnectProxy {
-public:
+  public:
     ConnectProxy() : acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         accept();
         thread = std::thread([this] { io.run(); });
     }
+
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
+
     ~ConnectProxy() {
         io.stop();
         thread.join();
@@ -34,9 +36,10 @@ public:
         return requests;
     }
 
-private:
+  private:
     struct tunnel : std::enable_shared_from_this<tunnel> {
         explicit tunnel(boost::asio::io_context& io) : client(io), server(io) {}
+
         boost::asio::ip::tcp::socket client;
         boost::asio::ip::tcp::socket server;
         std::string head;
@@ -67,16 +70,23 @@ private:
                     auto colon = target.rfind(':');
                     boost::asio::ip::tcp::resolver resolver(io);
                     boost::system::error_code rec;
-                    auto eps = resolver.resolve(target.substr(0, colon), target.substr(colon + 1), rec);
+                    auto eps =
+                        resolver.resolve(target.substr(0, colon), target.substr(colon + 1), rec);
                     if (rec) {
                         return;
                     }
                     boost::asio::connect(t->server, eps, rec);
                     if (rec) {
-                        boost::asio::write(t->client, boost::asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), rec);
+                        boost::asio::write(
+                            t->client,
+                            boost::asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")),
+                            rec);
                         return;
                     }
-                    boost::asio::write(t->client, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), rec);
+                    boost::asio::write(t->client,
+                                       boost::asio::buffer(std::string(
+                                           "HTTP/1.1 200 Connection established\r\n\r\n")),
+                                       rec);
                     std::string rest = t->head.substr(n);
                     if (!rest.empty()) {
                         boost::asio::write(t->server, boost::asio::buffer(rest), rec);
@@ -89,19 +99,22 @@ private:
 
     void relay(const std::shared_ptr<tunnel>& t, boost::asio::ip::tcp::socket& from,
                boost::asio::ip::tcp::socket& to, std::array<char, 16384>& buf) {
-        from.async_read_some(boost::asio::buffer(buf), [this, t, &from, &to, &buf](boost::system::error_code ec, std::size_t n) {
-            if (ec) {
-                boost::system::error_code ignored;
-                to.close(ignored);
-                return;
-            }
-            boost::asio::async_write(to, boost::asio::buffer(buf.data(), n),
-                                     [this, t, &from, &to, &buf](boost::system::error_code wec, std::size_t) {
-                                         if (!wec) {
-                                             relay(t, from, to, buf);
-                                         }
-                                     });
-        });
+        from.async_read_some(
+            boost::asio::buffer(buf),
+            [this, t, &from, &to, &buf](boost::system::error_code ec, std::size_t n) {
+                if (ec) {
+                    boost::system::error_code ignored;
+                    to.close(ignored);
+                    return;
+                }
+                boost::asio::async_write(
+                    to, boost::asio::buffer(buf.data(), n),
+                    [this, t, &from, &to, &buf](boost::system::error_code wec, std::size_t) {
+                        if (!wec) {
+                            relay(t, from, to, buf);
+                        }
+                    });
+            });
     }
 
     boost::asio::io_context io;

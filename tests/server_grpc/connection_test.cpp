@@ -42,7 +42,9 @@ KavrilonApiServerClientPtr clientFor(const std::string& addr) {
     return NewKavrilonApiServerClient(*cc);
 }
 
-ExecResult exec(KavrilonApiServerClient& client) { return testing::RunAwaitable(client.Exec(input())); }
+ExecResult exec(KavrilonApiServerClient& client) {
+    return testing::RunAwaitable(client.Exec(input()));
+}
 
 // Runs io until done() or the limit.
 template <class Pred>
@@ -82,12 +84,14 @@ TEST(Address, SplitAndProxyChoice) {
     EXPECT_EQ(SplitHostPort("localhost:80")->Port, "80");
     EXPECT_FALSE(SplitHostPort("localhost"));
     EXPECT_FALSE(SplitHostPort("::1:80"));
+
     struct Case {
         const char* proxy;
         const char* noProxy;
         const char* addr;
         std::optional<std::string> want;  // host:port of the proxy
     };
+
     const std::vector<Case> cases = {
         {"", "", "b:1", std::nullopt},
         {"http://p:3128", "", "b:1", "p:3128"},
@@ -121,7 +125,8 @@ TEST(Proxy, CallsGoThroughACONNECTTunnelUnlessExcluded) {
     testing::FakeBackend backend;
     backend.Set({.Result = "via"});
     testing::ConnectProxy proxy;
-    setenv("grpc_proxy", ("http://" + proxy.Address()).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("grpc_proxy", ("http://" + proxy.Address()).c_str(),
+           1);  // NOLINT(concurrency-mt-unsafe)
     auto r = exec(*clientFor(backend.Address()));
     ASSERT_TRUE(r.Status.ok()) << r.Status.Message;
     EXPECT_EQ(r.Output.result(), "via");
@@ -140,7 +145,8 @@ TEST(Proxy, CallsGoThroughACONNECTTunnelUnlessExcluded) {
         testing::FakeBackend probe;
         dead = probe.Port();
     }
-    setenv("grpc_proxy", ("127.0.0.1:" + std::to_string(dead)).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("grpc_proxy", ("127.0.0.1:" + std::to_string(dead)).c_str(),
+           1);  // NOLINT(concurrency-mt-unsafe)
     EXPECT_EQ(exec(*clientFor(backend.Address())).Status.Message, ErrConnectionUnavailable);
     unsetenv("grpc_proxy");  // NOLINT(concurrency-mt-unsafe)
 }
@@ -159,7 +165,8 @@ TEST(Channel, FailedAttemptWritesOneLineAndCallsFailFast) {
     net::io_context io;
     std::vector<ExecResult> results;
     auto callOnce = [&] {
-        net::co_spawn(io, client->Exec(input()), [&](std::exception_ptr, ExecResult v) { results.push_back(std::move(v)); });
+        net::co_spawn(io, client->Exec(input()),
+                      [&](std::exception_ptr, ExecResult v) { results.push_back(std::move(v)); });
         auto want = results.size() + 1;
         runUntil(io, [&] { return results.size() == want; });
     };
@@ -170,9 +177,11 @@ TEST(Channel, FailedAttemptWritesOneLineAndCallsFailFast) {
         EXPECT_EQ(r.Status.Code, CodeUnavailable);
         EXPECT_EQ(r.Status.Message, ErrConnectionUnavailable);
     }
-    EXPECT_EQ(net::use_service<ChannelService>(io).Find(addr)->State(), ChannelState::TransientFailure);
+    EXPECT_EQ(net::use_service<ChannelService>(io).Find(addr)->State(),
+              ChannelState::TransientFailure);
     std::string text = logs.text();
-    const std::string line = "grpc: connecting to " + addr + " failed: Connection refused; next attempt in ";
+    const std::string line =
+        "grpc: connecting to " + addr + " failed: Connection refused; next attempt in ";
     std::size_t count = 0;
     for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
         ++count;
@@ -186,7 +195,8 @@ TEST(Channel, ConnectsInTheBackgroundAtOpenOnThreadsThatMadeCalls) {
     net::io_context io;
     auto client = clientFor(first.Address());
     std::optional<ExecResult> r;
-    net::co_spawn(io, client->Exec(input()), [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+    net::co_spawn(io, client->Exec(input()),
+                  [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
     runUntil(io, [&] { return r.has_value(); });
     ASSERT_TRUE(r && r->Status.ok());
 
@@ -209,7 +219,8 @@ TEST(Channel, LastHandleDroppedEndsTheThreadsConnections) {
     {
         auto client = clientFor(backend.Address());
         std::optional<ExecResult> r;
-        net::co_spawn(io, client->Exec(input()), [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+        net::co_spawn(io, client->Exec(input()),
+                      [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
         runUntil(io, [&] { return r.has_value(); });
         ASSERT_TRUE(r && r->Status.ok());
         ASSERT_NE(service.Find(backend.Address()), nullptr);
@@ -276,7 +287,8 @@ TEST(Channel, BackendStoppedGracefullyUnderLoadLosesNoCall) {
             },
             net::detached);
     }
-    runUntil(io, [&] { return finished == workers; }, 30s);
+    runUntil(
+        io, [&] { return finished == workers; }, 30s);
     if (stopper.joinable()) {
         stopper.join();
     }

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "server_grpc/channel.hpp"
 #include "server_grpc/client.hpp"
@@ -42,7 +41,9 @@ ExecResult exec(boost::asio::io_context& io, KavrilonApiServerClient& client) {
     return std::move(*r);
 }
 
-std::string bytes(std::initializer_list<unsigned char> b) { return {b.begin(), b.end()}; }
+std::string bytes(std::initializer_list<unsigned char> b) {
+    return {b.begin(), b.end()};
+}
 
 TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
     struct Case {
@@ -51,10 +52,13 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
         bool decodes;
         std::string result;  // when it decodes
     };
+
     const std::vector<Case> cases = {
         {"length beyond the end", bytes({0x0a, 0xff, 0xff, 0xff, 0x0f}), false, ""},
         {"length one past the end", bytes({0x0a, 0x03, 'a', 'b'}), false, ""},
-        {"varint that never ends", bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), false, ""},
+        {"varint that never ends",
+         bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), false,
+         ""},
         {"varint cut short", bytes({0x08, 0x80}), false, ""},
         {"field 1 as a varint: skipped as protobuf does", bytes({0x08, 0x01}), true, ""},
         {"stray end-group", bytes({0x0c}), false, ""},
@@ -104,7 +108,8 @@ TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
     ServerInput big;
     big.add_params(std::string(MaxMessageSize, 'p'));
     std::optional<ExecResult> r;
-    boost::asio::co_spawn(io, client->Exec(big), [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+    boost::asio::co_spawn(io, client->Exec(big),
+                          [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
     while (!r) {
         io.restart();
         io.run_for(std::chrono::milliseconds(5));
@@ -113,7 +118,8 @@ TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
     EXPECT_EQ(backend.Calls(), 1);
     ASSERT_TRUE(exec(io, *client).Status.ok());
     EXPECT_EQ(backend.Calls(), 2);
-    EXPECT_EQ(boost::asio::use_service<ChannelService>(io).Find(backend.Address())->Connections(), 1U);
+    EXPECT_EQ(boost::asio::use_service<ChannelService>(io).Find(backend.Address())->Connections(),
+              1U);
 }
 
 }  // namespace

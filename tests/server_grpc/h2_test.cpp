@@ -1,8 +1,6 @@
 // The HTTP/2 connection against a backend that misbehaves: server bytes fed
 // straight into a session with a call in flight. Only that call ends, with a
 // clear status; a half frame ends nothing; nothing crashes.
-#include "server_grpc/h2_connection.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,10 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "server_grpc/h2_connection.hpp"
+
 namespace gw::server_grpc {
 namespace {
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const std::string& payload) {
     std::string f;
     f.push_back(static_cast<char>((payload.size() >> 16U) & 0xffU));
     f.push_back(static_cast<char>((payload.size() >> 8U) & 0xffU));
@@ -33,11 +34,13 @@ constexpr std::uint8_t endStream = 1, endHeaders = 4;
 
 // An HPACK literal header field without indexing, lengths below 127.
 std::string literal(const std::string& name, const std::string& value) {
-    return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
+    return std::string(1, '\0') + static_cast<char>(name.size()) + name +
+           static_cast<char>(value.size()) + value;
 }
 
 const std::string serverSettings = frame(settings, 0, 0, "");
-const std::string okHeaders = frame(headers, endHeaders, 1, "\x88" + literal("content-type", "application/grpc"));
+const std::string okHeaders =
+    frame(headers, endHeaders, 1, "\x88" + literal("content-type", "application/grpc"));
 const std::string message = std::string("\0\0\0\0\4", 5) + "\x0a\x02ok";
 
 struct Outcome {
@@ -64,7 +67,7 @@ Outcome run(const std::vector<std::string>& chunks) {
     for (const auto& chunk : chunks) {
         c->Feed(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
         io.restart();
-    io.poll();
+        io.poll();
     }
     c->Abandon();
     io.restart();
@@ -93,40 +96,80 @@ TEST(H2Connection, ServerBytesEndOnlyTheCallWithAClearStatus) {
         bool last = at + 16384 >= big.size();
         hugeHeaders += frame(continuation, last ? endHeaders : 0, 1, big.substr(at, 16384));
     }
+
     struct Case {
         const char* name;
         std::vector<std::string> chunks;
         bool done;
         int code;
     };
+
     const std::vector<Case> cases = {
-        {"a whole reply", {serverSettings, okHeaders, frame(data, 0, 1, message),
-                           frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"))}, true, 0},
+        {"a whole reply",
+         {serverSettings, okHeaders, frame(data, 0, 1, message),
+          frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"))},
+         true,
+         0},
         {"the same, one byte at a time", {}, true, 0},
         {"garbage", {"this is not HTTP/2 at all, not even close to it"}, true, 13},
-        {"half a frame", {serverSettings, okHeaders, frame(data, 0, 1, message).substr(0, 7)}, false, 0},
+        {"half a frame",
+         {serverSettings, okHeaders, frame(data, 0, 1, message).substr(0, 7)},
+         false,
+         0},
         {"SETTINGS flood", {settingsFlood}, true, 13},
         {"PING flood", {pingFlood}, true, 13},
         {"huge HEADERS", {hugeHeaders}, true, -1},
-        {"reset mid-reply", {serverSettings, okHeaders, frame(data, 0, 1, message.substr(0, 6)),
-                             frame(rst, 0, 1, std::string("\0\0\0\x08", 4))}, true, 1},
-        {"trailers-only", {serverSettings, frame(headers, endStream | endHeaders, 1, "\x88" +
-                               literal("content-type", "application/grpc") + literal("grpc-status", "5") +
-                               literal("grpc-message", "no%20such"))}, true, 5},
-        {"HTTP 404", {serverSettings, frame(headers, endStream | endHeaders, 1, "\x8d" + literal("content-type", "text/html"))}, true, 12},
+        {"reset mid-reply",
+         {serverSettings, okHeaders, frame(data, 0, 1, message.substr(0, 6)),
+          frame(rst, 0, 1, std::string("\0\0\0\x08", 4))},
+         true,
+         1},
+        {"trailers-only",
+         {serverSettings,
+          frame(headers, endStream | endHeaders, 1,
+                "\x88" + literal("content-type", "application/grpc") + literal("grpc-status", "5") +
+                    literal("grpc-message", "no%20such"))},
+         true,
+         5},
+        {"HTTP 404",
+         {serverSettings,
+          frame(headers, endStream | endHeaders, 1, "\x8d" + literal("content-type", "text/html"))},
+         true,
+         12},
         {"no trailers", {serverSettings, okHeaders, frame(data, endStream, 1, message)}, true, 13},
-        {"trailers without grpc-status", {serverSettings, okHeaders, frame(data, 0, 1, message),
-                                          frame(headers, endStream | endHeaders, 1, literal("x-other", "1"))}, true, 2},
-        {"content type not gRPC", {serverSettings, frame(headers, endHeaders, 1, "\x88" + literal("content-type", "text/html")),
-                                   frame(data, 0, 1, message),
-                                   frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"))}, true, 2},
-        {"grpc-status not a number", {serverSettings, frame(headers, endStream | endHeaders, 1, "\x88" +
-                                          literal("content-type", "application/grpc") + literal("grpc-status", "ok"))}, true, 13},
-        {"details not base64", {serverSettings, frame(headers, endStream | endHeaders, 1, "\x88" +
-                                    literal("content-type", "application/grpc") + literal("grpc-status", "5") +
-                                    literal("grpc-status-details-bin", "*!*"))}, true, 13},
-        {"compressed reply", {serverSettings, okHeaders, frame(data, 0, 1, std::string("\1\0\0\0\1x", 6))}, true, 13},
-        {"two reply messages", {serverSettings, okHeaders, frame(data, 0, 1, message + message)}, true, 13},
+        {"trailers without grpc-status",
+         {serverSettings, okHeaders, frame(data, 0, 1, message),
+          frame(headers, endStream | endHeaders, 1, literal("x-other", "1"))},
+         true,
+         2},
+        {"content type not gRPC",
+         {serverSettings,
+          frame(headers, endHeaders, 1, "\x88" + literal("content-type", "text/html")),
+          frame(data, 0, 1, message),
+          frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"))},
+         true,
+         2},
+        {"grpc-status not a number",
+         {serverSettings, frame(headers, endStream | endHeaders, 1,
+                                "\x88" + literal("content-type", "application/grpc") +
+                                    literal("grpc-status", "ok"))},
+         true,
+         13},
+        {"details not base64",
+         {serverSettings,
+          frame(headers, endStream | endHeaders, 1,
+                "\x88" + literal("content-type", "application/grpc") + literal("grpc-status", "5") +
+                    literal("grpc-status-details-bin", "*!*"))},
+         true,
+         13},
+        {"compressed reply",
+         {serverSettings, okHeaders, frame(data, 0, 1, std::string("\1\0\0\0\1x", 6))},
+         true,
+         13},
+        {"two reply messages",
+         {serverSettings, okHeaders, frame(data, 0, 1, message + message)},
+         true,
+         13},
         {"never answers", {serverSettings}, false, 0},
     };
     for (const auto& c : cases) {
@@ -161,12 +204,18 @@ TEST(H2Connection, ServerBytesEndOnlyTheCallWithAClearStatus) {
 
 // Records what the connection hands back: calls to retry, and its end.
 class recordingOwner final : public ConnectionOwner {
-public:
+  public:
     void OnReady(H2Connection& /*c*/) override {}
+
     void OnDraining(H2Connection& /*c*/) override { ++draining; }
+
     void OnStreamFree(H2Connection& /*c*/) override {}
+
     void Retry(CallPtr call) override { retried.push_back(std::move(call)); }
-    void OnClosed(H2Connection& /*c*/, const std::string& /*reason*/, bool /*wasReady*/) override { ++closed; }
+
+    void OnClosed(H2Connection& /*c*/, const std::string& /*reason*/, bool /*wasReady*/) override {
+        ++closed;
+    }
 
     std::vector<CallPtr> retried;
     int draining = 0;
@@ -178,10 +227,11 @@ public:
 TEST(H2Connection, UnprocessedStreamsAreHandedBackForARetry) {
     struct Case {
         const char* name;
-        std::string bytes;  // after the server's SETTINGS; calls on streams 1 and 3
+        std::string bytes;          // after the server's SETTINGS; calls on streams 1 and 3
         std::vector<int> finished;  // of the two calls, by index
         std::size_t retried;
     };
+
     auto goaway = [](std::uint32_t last) {
         std::string p;
         for (int shift = 24; shift >= 0; shift -= 8) {
@@ -189,8 +239,9 @@ TEST(H2Connection, UnprocessedStreamsAreHandedBackForARetry) {
         }
         return frame(7, 0, 0, p + std::string(4, '\0'));
     };
-    const std::string reply1 = okHeaders + frame(data, 0, 1, message) +
-                               frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"));
+    const std::string reply1 =
+        okHeaders + frame(data, 0, 1, message) +
+        frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"));
     const std::vector<Case> cases = {
         {"GOAWAY before any stream", goaway(0), {}, 2},
         {"GOAWAY after stream 1, which then finishes", goaway(1) + reply1, {0}, 1},

@@ -28,7 +28,7 @@ struct RawAnswer {
 };
 
 class RawBackend final : public ::grpc::CallbackGenericService {
-public:
+  public:
     /// maxStreams: the server's SETTINGS_MAX_CONCURRENT_STREAMS; 0 leaves gRPC's default.
     explicit RawBackend(int maxStreams = 0) {
         // gRPC core stays up for the whole test process: torn down with the
@@ -101,9 +101,9 @@ public:
         return new reactor(ctx, std::move(answer));
     }
 
-private:
+  private:
     class reactor final : public ::grpc::ServerGenericBidiReactor {
-    public:
+      public:
         reactor(::grpc::GenericCallbackServerContext* ctx, RawAnswer a) : answer(std::move(a)) {
             for (const auto& [key, value] : answer.Trailers) {
                 ctx->AddTrailingMetadata(key, value);
@@ -123,7 +123,7 @@ private:
 
         void OnDone() override { delete this; }
 
-    private:
+      private:
         RawAnswer answer;
         ::grpc::ByteBuffer request;
         ::grpc::ByteBuffer reply;
