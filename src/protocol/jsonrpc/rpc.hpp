@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <grpcpp/support/status.h>
 
 #include "commons/json/value.hpp"
 #include "commons/record.hpp"
