@@ -23,7 +23,7 @@ public:
     virtual ~Connection() = default;
 
     /// Ends the connection for good; the error's text is logged.
-    virtual MaybeErr Close() = 0;
+    virtual Result<void> Close() = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

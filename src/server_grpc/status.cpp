@@ -1,279 +1,154 @@
+// The texts of the client's own statuses and the reading of a reply's status fields.
 #include "server_grpc/status.hpp"
 
+#include <array>
 #include <charconv>
-#include <cstdint>
-#include <optional>
 #include <utility>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/wire_format_lite.h>
+#include "commons/ascii.hpp"
+#include "server_grpc/status_details.hpp"
 
 namespace gw::server_grpc {
 
 namespace {
 
-using google::protobuf::internal::WireFormatLite;
-
-// google.rpc.Status { int32 code = 1; string message = 2; repeated google.protobuf.Any details = 3; }
-// google.protobuf.Any { string type_url = 1; bytes value = 2; }
-constexpr int statusCodeField = 1;
-constexpr int statusMessageField = 2;
-constexpr int statusDetailsField = 3;
-constexpr int anyTypeURLField = 1;
-constexpr int anyValueField = 2;
-
-// Nesting is one level deep, so the default recursion limit is never an issue.
-bool readLengthDelimited(google::protobuf::io::CodedInputStream& in, std::string& out) {
-    std::uint32_t length = 0;
-    if (!in.ReadVarint32(&length)) {
-        return false;
-    }
-    return in.ReadString(&out, static_cast<int>(length));
+std::string sizesText(std::string_view prefix, std::size_t size) {
+    return std::string(prefix) + "(" + std::to_string(size) + " vs. " +
+           std::to_string(MaxMessageSize) + ")";
 }
 
-bool decodeAny(std::string_view bytes, StatusDetail& detail) {
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              static_cast<int>(bytes.size()));
-    while (std::uint32_t tag = in.ReadTag()) {
-        int field = WireFormatLite::GetTagFieldNumber(tag);
-        auto type = WireFormatLite::GetTagWireType(tag);
-        bool ok = true;
-        if (field == anyTypeURLField && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            ok = readLengthDelimited(in, detail.TypeURL);
-        } else if (field == anyValueField && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            ok = readLengthDelimited(in, detail.Value);
-        } else {
-            ok = WireFormatLite::SkipField(&in, tag);
-        }
-        if (!ok) {
-            return false;
-        }
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
     }
-    return in.ConsumedEntireMessage();
-}
-
-void writeLengthDelimited(google::protobuf::io::CodedOutputStream& out, int field,
-                          std::string_view bytes) {
-    out.WriteTag(WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
-    out.WriteVarint32(static_cast<std::uint32_t>(bytes.size()));
-    out.WriteRaw(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-// The description in core's debug error string, "<CODE>:<description> {<properties>}".
-std::string_view coreDescription(std::string_view debugError) {
-    auto colon = debugError.find(':');
-    if (colon == std::string_view::npos) {
-        return {};
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
     }
-    return debugError.substr(colon + 1);
-}
-
-// The peer of a call is the transport's address (with its scheme) once the
-// transport has delivered the call's trailers; before that, it is the target.
-bool isTransportPeer(std::string_view peer) {
-    for (std::string_view scheme : {"ipv4:", "ipv6:", "unix:", "unix-abstract:", "vsock:"}) {
-        if (peer.starts_with(scheme)) {
-            return true;
-        }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
     }
-    return false;
-}
-
-// "<prefix>(N vs. M)" exactly, with N and M decimal.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parseSizes(std::string_view text,
-                                                                  std::string_view prefix) {
-    if (!text.starts_with(prefix) || !text.ends_with(")")) {
-        return std::nullopt;
+    if (c == '+' || c == '-') {
+        return 62;
     }
-    text.remove_prefix(prefix.size());
-    if (!text.starts_with("(")) {
-        return std::nullopt;
+    if (c == '/' || c == '_') {
+        return 63;
     }
-    text.remove_prefix(1);
-    text.remove_suffix(1);
-    auto vs = text.find(" vs. ");
-    if (vs == std::string_view::npos) {
-        return std::nullopt;
-    }
-    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-        std::uint64_t value = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-            return std::nullopt;
-        }
-        return value;
-    };
-    auto size = number(text.substr(0, vs));
-    auto limit = number(text.substr(vs + 5));
-    if (!size || !limit) {
-        return std::nullopt;
-    }
-    return std::pair{*size, *limit};
-}
-
-std::string sizesText(std::string_view prefix, std::uint64_t size, std::uint64_t limit) {
-    return std::string(prefix) + "(" + std::to_string(size) + " vs. " + std::to_string(limit) + ")";
-}
-
-constexpr std::string_view coreReceivedTooLarge = "Received message larger than max ";
-constexpr std::string_view coreSentTooLarge = "Sent message larger than max ";
-constexpr std::string_view receivedTooLarge = "grpc: received message larger than max ";
-constexpr std::string_view sentTooLarge = "grpc: trying to send message larger than max ";
-
-}  // namespace
-
-bool DecodeStatusDetails(std::string_view bytes, StatusInfo& info) {
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              static_cast<int>(bytes.size()));
-    StatusInfo decoded;
-    while (std::uint32_t tag = in.ReadTag()) {
-        int field = WireFormatLite::GetTagFieldNumber(tag);
-        auto type = WireFormatLite::GetTagWireType(tag);
-        bool ok = true;
-        if (field == statusCodeField && type == WireFormatLite::WIRETYPE_VARINT) {
-            std::uint32_t code = 0;
-            ok = in.ReadVarint32(&code);
-            decoded.Code = static_cast<std::int32_t>(code);
-        } else if (field == statusMessageField && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            ok = readLengthDelimited(in, decoded.Message);
-        } else if (field == statusDetailsField && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            std::string any;
-            StatusDetail detail;
-            ok = readLengthDelimited(in, any) && decodeAny(any, detail);
-            decoded.Details.push_back(std::move(detail));
-        } else {
-            ok = WireFormatLite::SkipField(&in, tag);
-        }
-        if (!ok) {
-            return false;
-        }
-    }
-    if (!in.ConsumedEntireMessage()) {
-        return false;
-    }
-    info = std::move(decoded);
-    return true;
-}
-
-std::string EncodeStatusDetails(const StatusInfo& info) {
-    std::string bytes;
-    {
-        google::protobuf::io::StringOutputStream stream(&bytes);
-        google::protobuf::io::CodedOutputStream out(&stream);
-        if (info.Code != 0) {
-            out.WriteTag(WireFormatLite::MakeTag(statusCodeField, WireFormatLite::WIRETYPE_VARINT));
-            out.WriteVarint32SignExtended(info.Code);
-        }
-        if (!info.Message.empty()) {
-            writeLengthDelimited(out, statusMessageField, info.Message);
-        }
-        for (const auto& detail : info.Details) {
-            std::string any;
-            {
-                google::protobuf::io::StringOutputStream anyStream(&any);
-                google::protobuf::io::CodedOutputStream anyOut(&anyStream);
-                if (!detail.TypeURL.empty()) {
-                    writeLengthDelimited(anyOut, anyTypeURLField, detail.TypeURL);
-                }
-                if (!detail.Value.empty()) {
-                    writeLengthDelimited(anyOut, anyValueField, detail.Value);
-                }
-            }
-            writeLengthDelimited(out, statusDetailsField, any);
-        }
-    }
-    return bytes;
-}
-
-StatusInfo DescribeStatus(const ::grpc::Status& status) {
-    StatusInfo info;
-    if (!status.error_details().empty()) {
-        StatusInfo decoded;
-        if (DecodeStatusDetails(status.error_details(), decoded)) {
-            info.Details = std::move(decoded.Details);
-        }
-    }
-    // Code and description are the call's own, even when the details say otherwise.
-    info.Code = static_cast<int>(status.error_code());
-    info.Message = status.error_message();
-    return info;
-}
-
-::grpc::Status SendTooLarge(std::size_t size) {
-    return {::grpc::StatusCode::RESOURCE_EXHAUSTED, sizesText(sentTooLarge, size, MaxMessageSize)};
-}
-
-namespace {
-
-bool viaTrailers(const CallEnd& end) {
-    return coreDescription(end.DebugError).starts_with("Error received from peer ");
+    return -1;
 }
 
 }  // namespace
 
-bool AwaitsChannelState(const ::grpc::Status& status, const CallEnd& end) {
-    return status.error_code() == ::grpc::StatusCode::UNAVAILABLE && !end.DebugError.empty() &&
-           viaTrailers(end) && isTransportPeer(end.Peer) && end.State == GRPC_CHANNEL_READY;
+Status SendTooLarge(std::size_t size) {
+    return {CodeResourceExhausted, sizesText("grpc: trying to send message larger than max ", size), {}};
 }
 
-// Telling the client's own statuses from the backend's (gRPC C++ 1.51).
-//
-// The C++ status carries no origin, so the call's end is read from three
-// facts core leaves behind:
-//  - core's debug error string. A status that arrived in trailers is recorded
-//    as "Error received from peer <peer>"; a status made before any reply
-//    (the pick failed: no connection to send on) carries core's own
-//    description instead. Only core writes that description, a backend
-//    cannot.
-//  - the call's peer. Core sets it to the transport's address ("ipv4:...")
-//    when the transport hands the call its trailers. The client's size check
-//    on a received message ends the call above the transport, so the peer
-//    stays the bare target there, while a backend's own status always comes
-//    through the transport.
-//  - the channel's state when the call completes. A transport that died
-//    under a call fails it with status 14 and takes the channel out of
-//    READY; a backend's 14 arrives over a connection that stays READY. The
-//    two news travel separately inside core, so a 14 seen on a READY channel
-//    is looked at again after a short wait (AwaitsChannelState, Exec).
-// The texts are matched exactly as well, so each rewrite needs both the text
-// and the origin. Oversized requests never reach core: Exec refuses them first.
-::grpc::Status MapClientStatus(const ::grpc::Status& status, const CallEnd& end) {
-    if (status.ok() || end.DebugError.empty()) {
+Status ReceiveTooLarge(std::size_t size) {
+    return {CodeResourceExhausted, sizesText("grpc: received message larger than max ", size), {}};
+}
+
+Status FromHttpStatus(int httpStatus) {
+    int code = CodeUnknown;
+    switch (httpStatus) {
+        case 400: code = CodeInternal; break;
+        case 401: code = CodeUnauthenticated; break;
+        case 403: code = CodePermissionDenied; break;
+        case 404: code = CodeUnimplemented; break;
+        case 429:
+        case 502:
+        case 503:
+        case 504: code = CodeUnavailable; break;
+        default: break;
+    }
+    return {code, "grpc: unexpected HTTP status code from the backend: " + std::to_string(httpStatus), {}};
+}
+
+Status FromResetCode(std::uint32_t errorCode) {
+    // HTTP/2 error codes (RFC 9113, section 7).
+    constexpr std::array<std::string_view, 14> names = {
+        "NO_ERROR",       "PROTOCOL_ERROR",  "INTERNAL_ERROR", "FLOW_CONTROL_ERROR",
+        "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR", "REFUSED_STREAM",
+        "CANCEL",         "COMPRESSION_ERROR", "CONNECT_ERROR", "ENHANCE_YOUR_CALM",
+        "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+    int code = CodeInternal;
+    switch (errorCode) {
+        case 0x7: code = CodeUnavailable; break;
+        case 0x8: code = CodeCancelled; break;
+        case 0xb: code = CodeResourceExhausted; break;
+        case 0xc: code = CodePermissionDenied; break;
+        default: break;
+    }
+    std::string name = errorCode < names.size() ? std::string(names[errorCode])
+                                                : "error code " + std::to_string(errorCode);
+    return {code, "grpc: stream reset by the backend: " + name, {}};
+}
+
+Status FromTrailers(std::string_view grpcStatus, std::string_view grpcMessage,
+                    std::string_view detailsBin) {
+    int code = 0;
+    auto [end, ec] = std::from_chars(grpcStatus.data(), grpcStatus.data() + grpcStatus.size(), code);
+    if (grpcStatus.empty() || ec != std::errc() || end != grpcStatus.data() + grpcStatus.size() ||
+        code < 0) {
+        return {CodeInternal,
+                "grpc: the reply's grpc-status is not a status code: \"" + std::string(grpcStatus) + "\"",
+                {}};
+    }
+    Status status{code, PercentDecode(grpcMessage), {}};
+    if (code == 0 || detailsBin.empty()) {
         return status;
     }
-    bool trailers = viaTrailers(end);
-    bool viaTransport = trailers && isTransportPeer(end.Peer);
-    const auto& message = status.error_message();
-
-    switch (status.error_code()) {
-        case ::grpc::StatusCode::UNAVAILABLE:
-            if (!trailers) {
-                // No connection to send on: transient failure, or the attempt
-                // the call waited for failed.
-                return {::grpc::StatusCode::UNAVAILABLE, std::string(ErrConnectionUnavailable)};
-            }
-            if (viaTransport && end.State != GRPC_CHANNEL_READY) {
-                // The connection failed under the call: the transport's own description.
-                return {::grpc::StatusCode::INTERNAL, message};
-            }
-            break;
-        case ::grpc::StatusCode::RESOURCE_EXHAUSTED:
-            if (trailers && !viaTransport) {
-                if (auto sizes = parseSizes(message, coreReceivedTooLarge)) {
-                    return {::grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            sizesText(receivedTooLarge, sizes->first, sizes->second)};
-                }
-                if (auto sizes = parseSizes(message, coreSentTooLarge)) {
-                    return {::grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            sizesText(sentTooLarge, sizes->first, sizes->second)};
-                }
-            }
-            break;
-        default:
-            break;
+    if (!DecodeBase64(detailsBin, status.Details)) {
+        return {CodeInternal, "grpc: the reply's grpc-status-details-bin is not base64", {}};
+    }
+    StatusInfo info;
+    if (!DecodeStatusDetails(status.Details, info)) {
+        return {CodeInternal, "grpc: the reply's grpc-status-details-bin is not a google.rpc.Status", {}};
     }
     return status;
+}
+
+std::string PercentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = ascii::HexValue(text[i + 1]);
+            int lo = ascii::HexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+    while (!text.empty() && text.back() == '=') {
+        text.remove_suffix(1);
+    }
+    if (text.size() % 4 == 1) {
+        return false;
+    }
+    std::string decoded;
+    decoded.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = base64Value(c);
+        if (v < 0) {
+            return false;
+        }
+        acc = (acc << 6U) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            decoded.push_back(static_cast<char>((acc >> static_cast<unsigned>(bits)) & 0xffU));
+        }
+    }
+    out = std::move(decoded);
+    return true;
 }
 
 }  // namespace gw::server_grpc

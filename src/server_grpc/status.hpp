@@ -1,70 +1,69 @@
-// gRPC statuses as this service reports them: the texts of the statuses the
-// client makes by itself, and a status taken apart into plain values.
+// How a backend call ended: the client's status type, the texts of the
+// statuses the client makes by itself, and the reading of a reply's status
+// fields (grpc-status, grpc-message, grpc-status-details-bin, :status).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <grpc/impl/codegen/connectivity_state.h>
-#include <grpcpp/support/status.h>
 
 namespace gw::server_grpc {
 
 /// The largest encoded request and reply, in bytes, in either direction.
 inline constexpr int MaxMessageSize = 4194304;
 
-inline constexpr std::string_view ErrConnectionUnavailable = "grpc: the connection is unavailable";
-
-/// One detail entry of a status: a google.protobuf.Any.
-struct StatusDetail {
-    std::string TypeURL;
-    std::string Value;  // the entry's bytes
-
-    friend bool operator==(const StatusDetail&, const StatusDetail&) = default;
-};
-
-/// A status as plain values: code, description and detail entries.
-struct StatusInfo {
+/// A call's status: code 0 (OK) or a gRPC status code, the description, and
+/// the details as they came in "grpc-status-details-bin" (a serialized
+/// google.rpc.Status; empty when none came).
+struct Status {
     int Code = 0;
     std::string Message;
-    std::vector<StatusDetail> Details;
+    std::string Details;
 
-    friend bool operator==(const StatusInfo&, const StatusInfo&) = default;
+    [[nodiscard]] bool ok() const noexcept { return Code == 0; }
+
+    friend bool operator==(const Status&, const Status&) = default;
 };
 
-/// Takes a status apart. The details come from error_details(), a serialized
-/// google.rpc.Status; when those bytes do not parse, Details is left empty
-/// (code and message are still the status's own).
-StatusInfo DescribeStatus(const ::grpc::Status& status);
+inline constexpr int CodeCancelled = 1;
+inline constexpr int CodeUnknown = 2;
+inline constexpr int CodePermissionDenied = 7;
+inline constexpr int CodeResourceExhausted = 8;
+inline constexpr int CodeUnimplemented = 12;
+inline constexpr int CodeInternal = 13;
+inline constexpr int CodeUnavailable = 14;
+inline constexpr int CodeUnauthenticated = 16;
 
-/// The google.rpc.Status wire form of info, as a backend puts it in
-/// error_details() (the "grpc-status-details-bin" trailer).
-std::string EncodeStatusDetails(const StatusInfo& info);
+inline constexpr std::string_view ErrConnectionUnavailable = "grpc: the connection is unavailable";
+inline constexpr std::string_view ErrReplyUndecodable = "grpc: failed to decode the reply message";
+inline constexpr std::string_view ErrTransportClosing = "transport is closing";
 
-/// Parses a serialized google.rpc.Status; false when the bytes are not one.
-bool DecodeStatusDetails(std::string_view bytes, StatusInfo& info);
+/// Request refused before it is sent: its encoded size exceeds MaxMessageSize.
+Status SendTooLarge(std::size_t size);
+/// Reply refused: the message the backend announced exceeds MaxMessageSize.
+Status ReceiveTooLarge(std::size_t size);
 
-/// The status of a request that is refused before it is sent: its encoded size
-/// exceeds MaxMessageSize.
-::grpc::Status SendTooLarge(std::size_t size);
+/// The status of a reply that ended with an HTTP status other than 200 and
+/// no grpc-status, as gRPC maps HTTP statuses.
+Status FromHttpStatus(int httpStatus);
 
-/// What the client knows about how a call ended, besides its status.
-struct CallEnd {
-    std::string DebugError;  // ClientContext::debug_error_string(): core's own account
-    std::string Peer;        // ClientContext::peer()
-    grpc_connectivity_state State = GRPC_CHANNEL_IDLE;  // the channel's state at completion
-};
+/// The status of a stream the backend reset (RST_STREAM with this HTTP/2
+/// error code) before its status came, as gRPC maps reset codes.
+Status FromResetCode(std::uint32_t errorCode);
 
-/// True when status may be a transport fault that the channel's state does
-/// not show yet: core can fail a call on a dead transport a moment before the
-/// channel leaves READY. The caller then looks at the state again a little later.
-bool AwaitsChannelState(const ::grpc::Status& status, const CallEnd& end);
+/// The status carried by a reply's grpc-status, grpc-message and
+/// grpc-status-details-bin fields (as received: percent-encoded, base64).
+/// A grpc-status that is not a decimal number, and for a failure a
+/// grpc-status-details-bin that is not base64 or not a google.rpc.Status,
+/// give status 13 with a description that says so: never a success.
+Status FromTrailers(std::string_view grpcStatus, std::string_view grpcMessage,
+                    std::string_view detailsBin);
 
-/// Rewords the statuses the client produced by itself in this service's
-/// texts; a status the backend sent comes back unchanged. See status.cpp for
-/// how the two are told apart.
-::grpc::Status MapClientStatus(const ::grpc::Status& status, const CallEnd& end);
+/// grpc-message's percent-encoding undone; a malformed escape stays as it is.
+std::string PercentDecode(std::string_view text);
+
+/// Standard or URL-safe Base64, padded or not; false when text is not Base64.
+bool DecodeBase64(std::string_view text, std::string& out);
 
 }  // namespace gw::server_grpc

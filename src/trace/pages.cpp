@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/jsonrpc/codes.hpp"
+#include "server_grpc/codes.hpp"
 #include "trace/recorder.hpp"
 #include <time.h>
 
@@ -26,7 +26,7 @@ std::string outcomeName(std::size_t slot) {
         return "other code";
     }
     int code = static_cast<int>(slot) - 1;
-    return code == 0 ? std::string("OK") : protocol::jsonrpc::CodeName(code);
+    return code == 0 ? std::string("OK") : server_grpc::CodeName(code);
 }
 
 void appendEscaped(std::string& out, std::string_view s) {

@@ -34,13 +34,13 @@ struct World {
 class FakeConnection final : public Connection {
 public:
     explicit FakeConnection(World& w) : world(w) {}
-    MaybeErr Close() override {
+    Result<void> Close() override {
         ++closes;
         ++world.closed;
         if (world.failClose) {
             return Err("close failed");
         }
-        return std::nullopt;
+        return Ok();
     }
     World& world;
     std::atomic<int> closes{0};

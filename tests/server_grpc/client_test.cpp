@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "server_grpc/status_details.hpp"
 #include "server_grpc/tcp_proxy.hpp"
 #include "support/fake_backend.hpp"
 #include "support/free_port.hpp"
@@ -69,7 +70,7 @@ TEST(Exec, ReachesTheBackendWithTargetMethodAndParamsInOrder) {
         SCOPED_TRACE(c.name);
         auto before = backend.Calls().size();
         auto r = exec(*client, c.in);
-        ASSERT_TRUE(r.Status.ok()) << r.Status.error_message();
+        ASSERT_TRUE(r.Status.ok()) << r.Status.Message;
         EXPECT_EQ(r.Output.result(), "result of " + c.in.target() + "." + c.in.method());
         auto calls = backend.Calls();
         ASSERT_EQ(calls.size(), before + 1);
@@ -121,9 +122,9 @@ TEST(Exec, BackendStatusComesBackUnchanged) {
         SCOPED_TRACE(c.name);
         backend.Set({.Status = c.sent});
         auto r = exec(*client, makeInput("a", "b", {}));
-        EXPECT_EQ(r.Status.error_code(), c.sent.error_code());
-        EXPECT_EQ(r.Status.error_message(), c.sent.error_message());
-        EXPECT_EQ(r.Status.error_details(), c.sent.error_details());
+        EXPECT_EQ(r.Status.Code, static_cast<int>(c.sent.error_code()));
+        EXPECT_EQ(r.Status.Message, c.sent.error_message());
+        EXPECT_EQ(r.Status.Details, c.sent.error_details());
         auto info = DescribeStatus(r.Status);
         EXPECT_EQ(info.Code, static_cast<int>(c.sent.error_code()));
         EXPECT_EQ(info.Message, c.sent.error_message());
@@ -136,8 +137,8 @@ TEST(Exec, NothingListeningGivesUnavailableEveryTime) {
     auto client = clientFor("127.0.0.1:" + std::to_string(freePort()));
     for (int i = 0; i < 3; ++i) {
         auto r = exec(*client, makeInput("a", "b", {}));
-        EXPECT_EQ(r.Status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
-        EXPECT_EQ(r.Status.error_message(), "grpc: the connection is unavailable");
+        EXPECT_EQ(r.Status.Code, ::grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(r.Status.Message, "grpc: the connection is unavailable");
     }
 }
 
@@ -145,7 +146,7 @@ TEST(Exec, BackendStartedLaterIsReachedOnTheSameConnectionAfterItsRetry) {
     int port = freePort();
     auto client = clientFor("127.0.0.1:" + std::to_string(port));
     auto r = exec(*client, makeInput("a", "b", {}));
-    ASSERT_EQ(r.Status.error_message(), "grpc: the connection is unavailable");
+    ASSERT_EQ(r.Status.Message, "grpc: the connection is unavailable");
 
     FakeBackend backend(port);
     backend.Set({.Result = "up"});
@@ -155,7 +156,7 @@ TEST(Exec, BackendStartedLaterIsReachedOnTheSameConnectionAfterItsRetry) {
         std::this_thread::sleep_for(50ms);
         r = exec(*client, makeInput("a", "b", {}));
         if (!r.Status.ok()) {
-            ASSERT_EQ(r.Status.error_message(), "grpc: the connection is unavailable");
+            ASSERT_EQ(r.Status.Message, "grpc: the connection is unavailable");
         }
     }
     ASSERT_TRUE(r.Status.ok());
@@ -171,7 +172,10 @@ TEST(Exec, BackendKilledDuringTheCallGivesInternal) {
     boost::asio::io_context io;
     std::optional<ExecResult> r;
     boost::asio::co_spawn(io, client->Exec(makeInput("a", "b", {})),
-                          [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+                          [&](std::exception_ptr, ExecResult v) {
+                              r = std::move(v);
+                              io.stop();
+                          });
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (backend.Calls().empty() && std::chrono::steady_clock::now() < deadline) {
         io.run_for(5ms);
@@ -180,9 +184,9 @@ TEST(Exec, BackendKilledDuringTheCallGivesInternal) {
     proxy.Kill();
     io.run_for(5s);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->Status.error_code(), ::grpc::StatusCode::INTERNAL);
-    EXPECT_FALSE(r->Status.error_message().empty());
-    EXPECT_NE(r->Status.error_message(), ErrConnectionUnavailable);
+    EXPECT_EQ(r->Status.Code, ::grpc::StatusCode::INTERNAL);
+    EXPECT_FALSE(r->Status.Message.empty());
+    EXPECT_NE(r->Status.Message, ErrConnectionUnavailable);
 }
 
 TEST(Exec, ReplyOverTheLimitGivesResourceExhaustedWithTheSizes) {
@@ -199,14 +203,14 @@ TEST(Exec, ReplyOverTheLimitGivesResourceExhaustedWithTheSizes) {
         backend.Set({.ReplySize = c.resultSize});
         auto r = exec(*client, makeInput("a", "b", {}));
         if (c.fits) {
-            ASSERT_TRUE(r.Status.ok()) << r.Status.error_message();
+            ASSERT_TRUE(r.Status.ok()) << r.Status.Message;
             EXPECT_EQ(r.Output.result().size(), c.resultSize);
             continue;
         }
         ServerOutput reply;
         reply.set_result(std::string(c.resultSize, 'x'));
-        EXPECT_EQ(r.Status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
-        EXPECT_EQ(r.Status.error_message(), "grpc: received message larger than max (" +
+        EXPECT_EQ(r.Status.Code, ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(r.Status.Message, "grpc: received message larger than max (" +
                                                 std::to_string(reply.ByteSizeLong()) +
                                                 " vs. 4194304)");
     }
@@ -223,12 +227,12 @@ TEST(Exec, RequestOverTheLimitIsNotSent) {
         auto before = backend.Calls().size();
         auto r = exec(*client, in);
         if (in.ByteSizeLong() <= static_cast<std::size_t>(MaxMessageSize)) {
-            EXPECT_TRUE(r.Status.ok()) << r.Status.error_message();
+            EXPECT_TRUE(r.Status.ok()) << r.Status.Message;
             EXPECT_EQ(backend.Calls().size(), before + 1);
             continue;
         }
-        EXPECT_EQ(r.Status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
-        EXPECT_EQ(r.Status.error_message(), "grpc: trying to send message larger than max (" +
+        EXPECT_EQ(r.Status.Code, ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(r.Status.Message, "grpc: trying to send message larger than max (" +
                                                 std::to_string(in.ByteSizeLong()) +
                                                 " vs. 4194304)");
         EXPECT_EQ(backend.Calls().size(), before);
@@ -250,6 +254,7 @@ TEST(Exec, ResumesOnTheCallersStrandWithoutBlockingIt) {
             auto result = co_await client->Exec(makeInput("a", "b", {}));
             onStrand = strand.running_in_this_thread();
             r = std::move(result);
+            io.stop();
         },
         boost::asio::detached);
     std::function<void()> tick = [&] {
@@ -277,7 +282,10 @@ TEST(Exec, CallersContextMayEndRightAfterTheCall) {
         auto io = std::make_unique<boost::asio::io_context>();
         std::optional<ExecResult> r;
         boost::asio::co_spawn(boost::asio::make_strand(*io), client->Exec(makeInput("a", "b", {})),
-                              [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
+                              [&](std::exception_ptr, ExecResult v) {
+                                  r = std::move(v);
+                                  io->stop();
+                              });
         // Busy while the call is out, so that the caller resumes (and ends)
         // at once, before gRPC's thread has left the hand-off.
         std::function<void()> spin = [&] {
@@ -291,82 +299,9 @@ TEST(Exec, CallersContextMayEndRightAfterTheCall) {
             io.release();  // NOLINT(bugprone-unused-return-value): the call may still complete
             FAIL() << "call " << i << " did not finish in time";
         }
-        ASSERT_TRUE(r->Status.ok()) << r->Status.error_message();
+        ASSERT_TRUE(r->Status.ok()) << r->Status.Message;
         io.reset();
     }
-}
-
-// Connections to one address are handles on a fixed set of channels, handed
-// out in turn: ChannelsPerAddress distinct channels, then the first again.
-TEST(OpenConnection, ConnectionsToOneAddressShareAFixedSetOfChannels) {
-    FakeBackend backend;
-    std::vector<Connection> held;
-    std::set<::grpc::Channel*> distinct;
-    for (std::size_t i = 0; i < 2 * ChannelsPerAddress; ++i) {
-        auto cc = OpenConnection(backend.Address());
-        ASSERT_TRUE(cc.has_value());
-        distinct.insert(cc->get());
-        held.push_back(*cc);
-    }
-    EXPECT_EQ(distinct.size(), ChannelsPerAddress);
-    EXPECT_EQ(held[ChannelsPerAddress].get(), held[0].get());
-    // Another address has channels of its own.
-    FakeBackend other;
-    auto cc = OpenConnection(other.Address());
-    ASSERT_TRUE(cc.has_value());
-    EXPECT_EQ(distinct.count(cc->get()), 0U);
-}
-
-// A new client on a channel whose connection has already failed fails at
-// once like the old ones (fail-fast is kept), and succeeds once that
-// channel's retry has reached the backend.
-TEST(OpenConnection, NewClientOnAFailedSharedChannelFailsFastAndRecoversWithIt) {
-    const int port = freePort();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    std::vector<Connection> held;
-    for (std::size_t i = 0; i < ChannelsPerAddress; ++i) {
-        held.push_back(*OpenConnection(addr));
-    }
-    auto first = NewKavrilonApiServerClient(held[0]);
-    ASSERT_EQ(exec(*first, makeInput("a", "b", {})).Status.error_message(),
-              ErrConnectionUnavailable);
-    auto again = OpenConnection(addr);  // the first channel's turn again
-    ASSERT_EQ(again->get(), held[0].get());
-    EXPECT_EQ((*again)->GetState(false), GRPC_CHANNEL_TRANSIENT_FAILURE);
-    auto second = NewKavrilonApiServerClient(*again);
-    auto r = exec(*second, makeInput("a", "b", {}));
-    EXPECT_EQ(r.Status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
-    EXPECT_EQ(r.Status.error_message(), ErrConnectionUnavailable);
-
-    FakeBackend backend(port);
-    backend.Set({.Result = "up"});
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!r.Status.ok() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        r = exec(*second, makeInput("a", "b", {}));
-    }
-    ASSERT_TRUE(r.Status.ok()) << r.Status.error_message();
-    EXPECT_EQ(r.Output.result(), "up");
-    EXPECT_TRUE(exec(*first, makeInput("a", "b", {})).Status.ok());
-}
-
-// The set ends with the last connection to its address: its channels (and
-// their TCP connections and retries) go, and the next open starts afresh.
-TEST(OpenConnection, LastConnectionDroppedEndsTheSharedChannels) {
-    FakeBackend backend;
-    std::weak_ptr<::grpc::Channel> gone;
-    {
-        auto cc = OpenConnection(backend.Address());
-        ASSERT_TRUE(cc.has_value());
-        auto client = NewKavrilonApiServerClient(*cc);
-        ASSERT_TRUE(exec(*client, makeInput("a", "b", {})).Status.ok());
-        EXPECT_EQ((*cc)->GetState(false), GRPC_CHANNEL_READY);
-        gone = *cc;
-    }
-    EXPECT_TRUE(gone.expired());
-    auto fresh = OpenConnection(backend.Address());
-    ASSERT_TRUE(fresh.has_value());
-    EXPECT_EQ((*fresh)->GetState(false), GRPC_CHANNEL_IDLE);
 }
 
 }  // namespace

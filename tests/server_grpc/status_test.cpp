@@ -1,5 +1,10 @@
 #include "server_grpc/status.hpp"
 
+#include <cstdint>
+#include <utility>
+
+#include "server_grpc/status_details.hpp"
+
 #include <string>
 #include <vector>
 
@@ -8,92 +13,74 @@
 namespace gw::server_grpc {
 namespace {
 
-// Debug error strings and peers as gRPC C++ 1.51 leaves them.
-const std::string fromPeer =
-    "UNKNOWN:Error received from peer ipv4:127.0.0.1:36893 {grpc_message:\"m\", grpc_status:14, "
-    "file:\"./src/core/lib/surface/call.cc\", file_line:1020}";
-const std::string fromSizeCheck =
-    "UNKNOWN:Error received from peer 127.0.0.1:36893 {grpc_message:\"m\", grpc_status:8, "
-    "file:\"./src/core/lib/surface/call.cc\", file_line:1020}";
-const std::string pickFailed =
-    "UNKNOWN:failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to "
-    "connect to remote host: Connection refused {grpc_status:14, "
-    "file:\"./src/core/lib/transport/error_utils.cc\", file_line:153}";
-const std::string transportPeer = "ipv4:127.0.0.1:36893";
-const std::string targetPeer = "127.0.0.1:36893";
+TEST(SizeLimits, NameTheSizeAndTheLimit) {
+    EXPECT_EQ(SendTooLarge(5242889),
+              (Status{8, "grpc: trying to send message larger than max (5242889 vs. 4194304)", {}}));
+    EXPECT_EQ(ReceiveTooLarge(4194305),
+              (Status{8, "grpc: received message larger than max (4194305 vs. 4194304)", {}}));
+}
 
-TEST(MapClientStatus, RewordsTheClientsOwnAndKeepsTheBackends) {
-    using Code = ::grpc::StatusCode;
+TEST(FromTrailers, StatusMessageAndDetails) {
+    const std::string details = EncodeStatusDetails({5, "inner", {{"t", "v"}}});
+    std::string details64;
+    // Base64 of the details, unpadded as gRPC sends it.
+    {
+        static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::uint32_t acc = 0;
+        int bits = 0;
+        for (unsigned char c : details) {
+            acc = (acc << 8U) | c;
+            bits += 8;
+            while (bits >= 6) {
+                bits -= 6;
+                details64.push_back(abc[(acc >> static_cast<unsigned>(bits)) & 63U]);
+            }
+        }
+        if (bits > 0) {
+            details64.push_back(abc[(acc << static_cast<unsigned>(6 - bits)) & 63U]);
+        }
+    }
     struct Case {
         const char* name;
-        ::grpc::Status in;
-        CallEnd end;
-        Code code;
-        std::string message;
+        std::string status, message, detailsBin;
+        Status want;
     };
-    const std::string refused =
-        "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to "
-        "connect to remote host: Connection refused";
-    const std::string bigIn = "Received message larger than max (5242885 vs. 4194304)";
-    const std::string bigOut = "Sent message larger than max (5242889 vs. 4194304)";
     const std::vector<Case> cases = {
-        // The client's own.
-        {"no connection to send on", {Code::UNAVAILABLE, refused},
-         {pickFailed, targetPeer, GRPC_CHANNEL_TRANSIENT_FAILURE}, Code::UNAVAILABLE,
-         "grpc: the connection is unavailable"},
-        {"no connection, channel already connecting again", {Code::UNAVAILABLE, refused},
-         {pickFailed, targetPeer, GRPC_CHANNEL_CONNECTING}, Code::UNAVAILABLE,
-         "grpc: the connection is unavailable"},
-        {"connection lost under the call", {Code::UNAVAILABLE, "Socket closed"},
-         {fromPeer, transportPeer, GRPC_CHANNEL_IDLE}, Code::INTERNAL, "Socket closed"},
-        {"connection lost, reconnecting", {Code::UNAVAILABLE, "Connection reset by peer"},
-         {fromPeer, transportPeer, GRPC_CHANNEL_CONNECTING}, Code::INTERNAL,
-         "Connection reset by peer"},
-        {"reply too large", {Code::RESOURCE_EXHAUSTED, bigIn},
-         {fromSizeCheck, targetPeer, GRPC_CHANNEL_READY}, Code::RESOURCE_EXHAUSTED,
-         "grpc: received message larger than max (5242885 vs. 4194304)"},
-        {"request too large", {Code::RESOURCE_EXHAUSTED, bigOut},
-         {fromSizeCheck, targetPeer, GRPC_CHANNEL_READY}, Code::RESOURCE_EXHAUSTED,
-         "grpc: trying to send message larger than max (5242889 vs. 4194304)"},
-        // The backend's, even in the client's words.
-        {"backend 14, connection up", {Code::UNAVAILABLE, "Socket closed"},
-         {fromPeer, transportPeer, GRPC_CHANNEL_READY}, Code::UNAVAILABLE, "Socket closed"},
-        {"backend 14 in pick-failure words", {Code::UNAVAILABLE, refused},
-         {fromPeer, transportPeer, GRPC_CHANNEL_READY}, Code::UNAVAILABLE, refused},
-        {"backend 8 in size-check words", {Code::RESOURCE_EXHAUSTED, bigIn},
-         {fromPeer, transportPeer, GRPC_CHANNEL_READY}, Code::RESOURCE_EXHAUSTED, bigIn},
-        {"backend 8 in send-check words", {Code::RESOURCE_EXHAUSTED, bigOut},
-         {fromPeer, transportPeer, GRPC_CHANNEL_IDLE}, Code::RESOURCE_EXHAUSTED, bigOut},
-        {"backend 8, sizes not core's form",
-         {Code::RESOURCE_EXHAUSTED, "Received message larger than max (5x vs. 4194304)"},
-         {fromSizeCheck, targetPeer, GRPC_CHANNEL_READY}, Code::RESOURCE_EXHAUSTED,
-         "Received message larger than max (5x vs. 4194304)"},
-        {"backend 13", {Code::INTERNAL, "boom"}, {fromPeer, transportPeer, GRPC_CHANNEL_IDLE},
-         Code::INTERNAL, "boom"},
-        {"backend 5", {Code::NOT_FOUND, "no such target"},
-         {fromPeer, transportPeer, GRPC_CHANNEL_READY}, Code::NOT_FOUND, "no such target"},
-        {"no account of the call's end", {Code::UNAVAILABLE, refused},
-         {"", targetPeer, GRPC_CHANNEL_TRANSIENT_FAILURE}, Code::UNAVAILABLE, refused},
-        {"ok", ::grpc::Status::OK, {"", transportPeer, GRPC_CHANNEL_READY}, Code::OK, ""},
+        {"ok", "0", "", "", {0, "", {}}},
+        {"ok ignores details", "0", "", "!!", {0, "", {}}},
+        {"code and message", "5", "no such target", "", {5, "no such target", {}}},
+        {"percent-decoded", "13", "a%20b%25%zz%4", "", {13, "a b%%zz%4", {}}},
+        {"details", "5", "m", details64, {5, "m", details}},
+        {"details padded", "5", "m", details64 + std::string((4 - details64.size() % 4) % 4, '='), {5, "m", details}},
+        {"not numeric", "five", "m", "", {13, "grpc: the reply's grpc-status is not a status code: \"five\"", {}}},
+        {"empty", "", "m", "", {13, "grpc: the reply's grpc-status is not a status code: \"\"", {}}},
+        {"negative", "-1", "m", "", {13, "grpc: the reply's grpc-status is not a status code: \"-1\"", {}}},
+        {"trailing junk", "5 ", "m", "", {13, "grpc: the reply's grpc-status is not a status code: \"5 \"", {}}},
+        {"details not base64", "5", "m", "a*b", {13, "grpc: the reply's grpc-status-details-bin is not base64", {}}},
+        {"details not a status", "5", "m", "Dw", {13, "grpc: the reply's grpc-status-details-bin is not a google.rpc.Status", {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto out = MapClientStatus(c.in, c.end);
-        EXPECT_EQ(out.error_code(), c.code);
-        EXPECT_EQ(out.error_message(), c.message);
+        EXPECT_EQ(FromTrailers(c.status, c.message, c.detailsBin), c.want);
     }
 }
 
-TEST(MapClientStatus, BackendDetailsSurvive) {
-    ::grpc::Status in(::grpc::StatusCode::UNAVAILABLE, "Socket closed", "\x0a\x01x");
-    auto out = MapClientStatus(in, {fromPeer, transportPeer, GRPC_CHANNEL_READY});
-    EXPECT_EQ(out.error_details(), in.error_details());
+TEST(FromHttpStatus, AsGrpcMapsThem) {
+    const std::vector<std::pair<int, int>> cases = {
+        {400, 13}, {401, 16}, {403, 7}, {404, 12}, {429, 14}, {502, 14}, {503, 14}, {504, 14},
+        {500, 2}, {302, 2}, {200, 2}};
+    for (auto [http, code] : cases) {
+        EXPECT_EQ(FromHttpStatus(http).Code, code) << http;
+    }
 }
 
-TEST(SendTooLarge, NamesTheSizeAndTheLimit) {
-    auto s = SendTooLarge(5242889);
-    EXPECT_EQ(s.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(s.error_message(), "grpc: trying to send message larger than max (5242889 vs. 4194304)");
+TEST(FromResetCode, AsGrpcMapsThem) {
+    const std::vector<std::pair<std::uint32_t, int>> cases = {
+        {0x0, 13}, {0x1, 13}, {0x2, 13}, {0x7, 14}, {0x8, 1}, {0xb, 8}, {0xc, 7}, {0x99, 13}};
+    for (auto [rst, code] : cases) {
+        EXPECT_EQ(FromResetCode(rst).Code, code) << rst;
+    }
+    EXPECT_EQ(FromResetCode(0x8).Message, "grpc: stream reset by the backend: CANCEL");
 }
 
 TEST(StatusDetails, RoundTrip) {
@@ -139,12 +126,12 @@ TEST(StatusDetails, UnknownFieldsAreSkipped) {
 
 TEST(DescribeStatus, CodeMessageAndDetailsAsValues) {
     StatusInfo details{5, "inner", {{"type.googleapis.com/x.Y", "v"}}};
-    ::grpc::Status s(::grpc::StatusCode::NOT_FOUND, "no such target", EncodeStatusDetails(details));
+    Status s{5, "no such target", EncodeStatusDetails(details)};
     EXPECT_EQ(DescribeStatus(s), (StatusInfo{5, "no such target", details.Details}));
     // Details that do not parse are dropped; code and message stay.
-    ::grpc::Status bad(::grpc::StatusCode::INTERNAL, "m", "\x1a\x09junk");
+    Status bad{13, "m", "\x1a\x09junk"};
     EXPECT_EQ(DescribeStatus(bad), (StatusInfo{13, "m", {}}));
-    EXPECT_EQ(DescribeStatus(::grpc::Status::OK), (StatusInfo{}));
+    EXPECT_EQ(DescribeStatus(Status{}), (StatusInfo{}));
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ public:
     /// Starts listening on 127.0.0.1:port; 0 lets the system choose. Throws
     /// when the port cannot be bound.
     explicit FakeBackend(int port = 0) {
+        // gRPC core stays up for the whole test process: torn down with the
+        // last server, it joins its executor threads, which can take seconds.
+        static const bool coreKept = (grpc_init(), true);
+        (void)coreKept;
         ::grpc::ServerBuilder builder;
         // Without this, two servers can silently share one port.
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -175,6 +179,8 @@ T RunAwaitable(boost::asio::awaitable<T> aw,
     std::optional<T> value;
     std::exception_ptr failure;
     boost::asio::co_spawn(*io, std::move(aw), [&](std::exception_ptr e, T v) {
+        // Backend connections keep the context busy: stop it once done.
+        io->stop();
         failure = e;
         if (!e) {
             value.emplace(std::move(v));

@@ -19,8 +19,8 @@ void closeConnection(const ConnectionPtr& connection) {
     if (!connection) {
         return;
     }
-    if (auto err = connection->Close()) {
-        log::Println(*err);
+    if (auto closed = connection->Close(); !closed) {
+        log::Println(closed.error());
     }
 }
 
@@ -95,7 +95,7 @@ public:
     }
 
     // Pre-filling, for New.
-    MaybeErr fill() {
+    Result<void> fill() {
         std::vector<Client> made;
         for (int i = 0; i < initCapacity; ++i) {
             auto client = create();
@@ -113,7 +113,7 @@ public:
         for (auto& c : made) {
             clients->push_back(std::move(c));
         }
-        return std::nullopt;
+        return Ok();
     }
 
 private:
@@ -130,9 +130,9 @@ private:
             closeConnection(*connection);
             return client.error();
         }
-        if (auto err = putConnection(*client, *connection)) {
+        if (auto put = putConnection(*client, *connection); !put) {
             closeConnection(*connection);
-            return *err;
+            return put.error();
         }
         log::Println(LogClientCreated);
         return client;
@@ -145,13 +145,13 @@ private:
         return connectionCreator();
     }
 
-    MaybeErr putConnection(const Client& client, ConnectionPtr connection) {
+    Result<void> putConnection(const Client& client, ConnectionPtr connection) {
         std::lock_guard lock(mtx);
         auto [it, added] = connections.try_emplace(client.get(), std::move(connection));
         if (!added) {
             return Err(ErrConnectionExists);
         }
-        return std::nullopt;
+        return Ok();
     }
 
     Result<ConnectionPtr> removeConnection(const Client& client) {
@@ -205,8 +205,8 @@ Result<PoolPtr> New(int initCap, int maxCap, ClientCreator creator,
     }
     auto pool = std::make_shared<grpcPool>(initCap, maxCap, std::move(creator),
                                            std::move(connectionCreator));
-    if (auto err = pool->fill()) {
-        return *err;
+    if (auto filled = pool->fill(); !filled) {
+        return filled.error();
     }
     return PoolPtr(std::move(pool));
 }

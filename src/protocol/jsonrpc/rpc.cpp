@@ -9,7 +9,7 @@
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
 #include "pool/grpc/service.hpp"
-#include "protocol/jsonrpc/codes.hpp"
+#include "server_grpc/codes.hpp"
 #include "server_grpc/client.hpp"
 #include "trace/recorder.hpp"
 
@@ -40,10 +40,10 @@ class channelConnection final : public pool::Connection {
 public:
     explicit channelConnection(server_grpc::Connection c) : cc(std::move(c)) {}
 
-    MaybeErr Close() override {
+    Result<void> Close() override {
         cc.reset();
         trace::RecordEvent("backend", "backend client destroyed");
-        return std::nullopt;
+        return Ok();
     }
 
     server_grpc::Connection cc;  // set at creation; dropped once, by Close
@@ -70,11 +70,11 @@ bool SplitMethod(std::string_view name, std::string& target, std::string& method
     return true;
 }
 
-std::string StatusText(const ::grpc::Status& status) {
+std::string StatusText(const server_grpc::Status& status) {
     std::string out = "rpc error: code = ";
-    out += CodeName(static_cast<int>(status.error_code()));
+    out += server_grpc::CodeName(status.Code);
     out += " desc = ";
-    out += status.error_message();
+    out += status.Message;
     return out;
 }
 
@@ -133,7 +133,7 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     std::string method = in.method();
     server_grpc::ExecResult res = co_await client->Exec(std::move(in));
     trace::RecordCall(target, method, startWall, std::chrono::steady_clock::now() - start,
-                      static_cast<int>(res.Status.error_code()));
+                      res.Status.Code);
     if (!res.Status.ok()) {
         co_return Reply{std::nullopt,
                         NewError(ErrServer, Err(StatusText(res.Status)),

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <grpcpp/support/status.h>
 
 #include "commons/json/value.hpp"
 #include "commons/record.hpp"
@@ -14,6 +13,7 @@
 #include "protocol/hadler.hpp"
 #include "server_grpc.pb.h"
 #include "server_grpc/status.hpp"
+#include "server_grpc/status_details.hpp"
 
 namespace gw::protocol::jsonrpc {
 
@@ -78,7 +78,7 @@ pool::ClientCreator NewClientCreator();
 bool SplitMethod(std::string_view name, std::string& target, std::string& method);
 
 /// "rpc error: code = NotFound desc = no such target".
-std::string StatusText(const ::grpc::Status& status);
+std::string StatusText(const server_grpc::Status& status);
 
 /// The status as error data: {"code":N,"message":"...","details":[{"type_url":"...",
 /// "value":"base64"}]}, each member left out when zero or empty.

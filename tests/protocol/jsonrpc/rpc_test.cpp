@@ -9,6 +9,7 @@
 
 #include "pool/grpc/service.hpp"
 #include "server_grpc/client.hpp"
+#include "server_grpc/status_details.hpp"
 #include "support/fake_backend.hpp"
 
 namespace gw::protocol::jsonrpc {
@@ -139,18 +140,18 @@ TEST(Bridge, BackendOutcomes) {
         std::string reply;
     };
     const std::vector<Outcome> outcomes = {
-        {"empty result", {::grpc::Status::OK, {}}, "{}"},
+        {"empty result", {{}, {}}, "{}"},
         {"escaping", {}, R"({"result":"a\u003cb\u003e\u0026\"\\\n\r\t\u0001\u2028\u2029\ufffd"})"},
-        {"not found", {{::grpc::StatusCode::NOT_FOUND, "no such target"}, {}},
+        {"not found", {{5, "no such target", {}}, {}},
          R"({"code":-32000,"message":"rpc error: code = NotFound desc = no such target","data":{"code":5,"message":"no such target"}})"},
-        {"unavailable", {{::grpc::StatusCode::UNAVAILABLE, "grpc: the connection is unavailable"}, {}},
+        {"unavailable", {{14, "grpc: the connection is unavailable", {}}, {}},
          R"({"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}})"},
-        {"cancelled, empty message", {{::grpc::StatusCode::CANCELLED, ""}, {}},
+        {"cancelled, empty message", {{1, "", {}}, {}},
          R"({"code":-32000,"message":"rpc error: code = Canceled desc = ","data":{"code":1}})"},
-        {"code outside the range", {{static_cast<::grpc::StatusCode>(20), "odd"}, {}},
+        {"code outside the range", {{20, "odd", {}}, {}},
          R"({"code":-32000,"message":"rpc error: code = Code(20) desc = odd","data":{"code":20,"message":"odd"}})"},
         {"details",
-         {{::grpc::StatusCode::INVALID_ARGUMENT, "bad", server_grpc::EncodeStatusDetails(withDetails)}, {}},
+         {{3, "bad", server_grpc::EncodeStatusDetails(withDetails)}, {}},
          R"({"code":-32000,"message":"rpc error: code = InvalidArgument desc = bad","data":{"code":3,"message":"bad","details":[{"type_url":"type.googleapis.com/x.Y","value":"AQI="},{}]}})"},
     };
     for (auto o : outcomes) {

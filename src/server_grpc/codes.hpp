@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace gw::protocol::jsonrpc {
+namespace gw::server_grpc {
 
 /// "OK", "Canceled", ..., "Unauthenticated" for 0..16; "Code(N)" for any other code.
 inline std::string CodeName(int code) {
@@ -21,4 +21,4 @@ inline std::string CodeName(int code) {
     return "Code(" + std::to_string(code) + ")";
 }
 
-}  // namespace gw::protocol::jsonrpc
+}  // namespace gw::server_grpc

@@ -1,0 +1,48 @@
+// Bytes from a backend into the client's HTTP/2 session with two calls in
+// flight: whatever arrives, each call ends at most once, nothing crashes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server_grpc/h2_connection.hpp"
+
+using gw::server_grpc::Call;
+using gw::server_grpc::CallReply;
+using gw::server_grpc::CompletionOf;
+using gw::server_grpc::H2Connection;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    boost::asio::io_context io;
+    auto connection = std::make_shared<H2Connection>(io.get_executor(), "backend:1", nullptr);
+    connection->StartDetached();
+    int ended[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        auto call = std::make_unique<Call>();
+        call->Request = std::string("\0\0\0\0\2\x0a\0", 7);
+        call->Executor = io.get_executor();
+        auto record = [&ended, i](CallReply) { ++ended[i]; };
+        call->Handler = std::make_unique<CompletionOf<decltype(record)>>(record);
+        connection->Start(std::move(call));
+    }
+    io.restart();
+    io.poll();
+    // Fed in pieces, as reads would bring it: the first byte picks the piece size.
+    std::size_t piece = size > 0 ? 1 + data[0] * 64 : 1;
+    for (std::size_t at = size > 0 ? 1 : 0; at < size; at += piece) {
+        std::size_t n = size - at < piece ? size - at : piece;
+        connection->Feed(data + at, n);
+        io.restart();
+        io.poll();
+    }
+    connection->Abandon();
+    io.restart();
+    io.poll();
+    if (ended[0] > 1 || ended[1] > 1) {
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,231 @@
+// The channels of one io_context thread: connection state, backoff, waiting calls.
+#include "server_grpc/channel.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "commons/log/log.hpp"
+
+namespace gw::server_grpc {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr int maxAttemptsPerCall = 5;
+// Connections per address and thread: more only while every one is at the
+// server's stream limit; beyond this, calls wait for a stream.
+constexpr std::size_t maxConnections = 4;
+
+std::mutex servicesMtx;
+std::set<ChannelService*> services;  // guarded by servicesMtx
+
+}  // namespace
+
+Channel::Channel(net::io_context& ctx, std::string address)
+    : io(ctx), addr(std::move(address)), retryTimer(ctx) {}
+
+Channel::~Channel() {
+    for (auto& c : conns) {
+        c->Abandon();
+    }
+}
+
+H2Connection* Channel::pick() {
+    for (auto& c : conns) {
+        if (c->CanTake()) {
+            return c.get();
+        }
+    }
+    return nullptr;
+}
+
+void Channel::Submit(CallPtr call) {
+    if (state == ChannelState::TransientFailure) {
+        Complete(std::move(call),
+                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+        return;
+    }
+    if (waiting.empty()) {
+        if (H2Connection* c = pick()) {
+            c->Start(std::move(call));
+            return;
+        }
+    }
+    waiting.push_back(std::move(call));
+    if (connecting == nullptr && conns.size() < maxConnections) {
+        startAttempt();
+    }
+}
+
+void Channel::ConnectNow() {
+    if (state == ChannelState::Idle && connecting == nullptr && conns.empty()) {
+        startAttempt();
+    }
+}
+
+void Channel::startAttempt() {
+    retryTimer.cancel();
+    auto c = std::make_shared<H2Connection>(io.get_executor(), addr, this);
+    conns.push_back(c);
+    connecting = c.get();
+    attemptStart = std::chrono::steady_clock::now();
+    if (state != ChannelState::Ready) {
+        state = ChannelState::Connecting;
+    }
+    c->Connect(backoff.ConnectTimeout());
+}
+
+void Channel::drain() {
+    while (!waiting.empty()) {
+        H2Connection* c = pick();
+        if (c == nullptr) {
+            break;
+        }
+        CallPtr call = std::move(waiting.front());
+        waiting.pop_front();
+        c->Start(std::move(call));
+    }
+    if (!waiting.empty() && connecting == nullptr && conns.size() < maxConnections) {
+        startAttempt();
+    }
+}
+
+void Channel::failWaiting() {
+    auto calls = std::move(waiting);
+    waiting.clear();
+    for (auto& call : calls) {
+        Complete(std::move(call),
+                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+    }
+}
+
+void Channel::OnReady(H2Connection& c) {
+    if (connecting == &c) {
+        connecting = nullptr;
+    }
+    state = ChannelState::Ready;
+    backoff.Reset();
+    drain();
+}
+
+void Channel::OnDraining(H2Connection& /*c*/) {
+    if (!waiting.empty() && connecting == nullptr && conns.size() < maxConnections) {
+        startAttempt();
+    }
+}
+
+void Channel::OnStreamFree(H2Connection& /*c*/) {
+    drain();
+}
+
+void Channel::Retry(CallPtr call) {
+    if (call->Attempts >= maxAttemptsPerCall) {
+        Complete(std::move(call), {{CodeUnavailable,
+                                    "grpc: the backend refused the call " +
+                                        std::to_string(maxAttemptsPerCall) + " times",
+                                    {}},
+                                   {}});
+        return;
+    }
+    Submit(std::move(call));
+}
+
+void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady) {
+    // Held until this function returns: c is one of conns.
+    std::shared_ptr<H2Connection> keep;
+    auto it =
+        std::find_if(conns.begin(), conns.end(), [&](const auto& p) { return p.get() == &c; });
+    if (it != conns.end()) {
+        keep = std::move(*it);
+        conns.erase(it);
+    }
+    if (connecting == &c) {
+        connecting = nullptr;
+    }
+    bool anyReady =
+        std::any_of(conns.begin(), conns.end(), [](const auto& p) { return p->Ready(); });
+    if (wasReady) {
+        log::Print("grpc: connection to " + addr + " lost: " + reason);
+        if (!anyReady) {
+            state = ChannelState::Idle;
+        }
+        // A lost connection is replaced at once, in the background.
+        if (connecting == nullptr && (!anyReady || !waiting.empty())) {
+            startAttempt();
+        }
+        return;
+    }
+    auto delay = backoff.NextDelay();
+    auto next = attemptStart + delay;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next - std::chrono::steady_clock::now());
+    wait = std::max(wait, std::chrono::milliseconds(0));
+    log::Print("grpc: connecting to " + addr + " failed: " + reason + "; next attempt in " +
+               std::to_string(wait.count()) + " ms");
+    if (anyReady) {
+        drain();
+        return;
+    }
+    state = ChannelState::TransientFailure;
+    failWaiting();
+    retryTimer.expires_at(next);
+    retryTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->state != ChannelState::TransientFailure) {
+            return;
+        }
+        self->startAttempt();
+    });
+}
+
+net::execution_context::id ChannelService::id;
+
+ChannelService::ChannelService(net::io_context& ctx)
+    : net::execution_context::service(ctx), io(&ctx) {
+    std::lock_guard lock(servicesMtx);
+    services.insert(this);
+}
+
+ChannelService::~ChannelService() {
+    std::lock_guard lock(servicesMtx);
+    services.erase(this);
+}
+
+void ChannelService::shutdown() {
+    {
+        std::lock_guard lock(servicesMtx);
+        services.erase(this);
+    }
+    channels.clear();
+}
+
+Channel& ChannelService::For(const std::string& addr) {
+    auto it = channels.find(addr);
+    if (it == channels.end()) {
+        it = channels.emplace(addr, std::make_shared<Channel>(*io, addr)).first;
+    }
+    return *it->second;
+}
+
+Channel* ChannelService::Find(const std::string& addr) {
+    auto it = channels.find(addr);
+    return it == channels.end() ? nullptr : it->second.get();
+}
+
+void ChannelService::Forget(const std::string& addr) {
+    channels.erase(addr);
+}
+
+void ChannelService::ForEach(const std::function<void(ChannelService&)>& f) {
+    std::lock_guard lock(servicesMtx);
+    for (ChannelService* s : services) {
+        net::post(*s->io, [s, f] { f(*s); });
+    }
+}
+
+}  // namespace gw::server_grpc

@@ -1,0 +1,97 @@
+// A backend address as one io_context thread sees it: that thread's HTTP/2
+// connections to it, their state and reconnect backoff, the calls waiting for
+// a stream; and the io_context service that holds these channels by address.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server_grpc/backoff.hpp"
+#include "server_grpc/h2_connection.hpp"
+
+namespace gw::server_grpc {
+
+/// The states of a channel, as gRPC names a connection's.
+enum class ChannelState { Idle, Connecting, Ready, TransientFailure };
+
+/// One address on one thread. Calls go out on a ready connection with a free
+/// stream; otherwise they wait for the attempt under way, and a second
+/// connection is opened only when every ready one is at the server's stream
+/// limit. A failed attempt puts the channel in transient failure (calls fail
+/// at once) until the next attempt, after the backoff delay; a lost connection
+/// is replaced at once. Not thread-safe: used on its io_context's one thread.
+class Channel final : public ConnectionOwner, public std::enable_shared_from_this<Channel> {
+  public:
+    Channel(boost::asio::io_context& io, std::string addr);
+    ~Channel() override;
+
+    void Submit(CallPtr call);
+    /// Starts an attempt now unless one is under way or a connection is up.
+    void ConnectNow();
+
+    [[nodiscard]] ChannelState State() const { return state; }
+
+    [[nodiscard]] std::size_t Connections() const { return conns.size(); }
+
+    // ConnectionOwner
+    void OnReady(H2Connection& c) override;
+    void OnDraining(H2Connection& c) override;
+    void OnStreamFree(H2Connection& c) override;
+    void Retry(CallPtr call) override;
+    void OnClosed(H2Connection& c, const std::string& reason, bool wasReady) override;
+
+  private:
+    H2Connection* pick();
+    void startAttempt();
+    void drain();
+    void failWaiting();
+
+    boost::asio::io_context& io;
+    std::string addr;
+    ChannelState state = ChannelState::Idle;
+    std::vector<std::shared_ptr<H2Connection>> conns;
+    H2Connection* connecting = nullptr;
+    std::deque<CallPtr> waiting;
+    Backoff backoff;
+    std::chrono::steady_clock::time_point attemptStart;
+    boost::asio::steady_timer retryTimer;
+};
+
+/// The channels of one io_context, by address. Reached through
+/// boost::asio::use_service<ChannelService>(io) from the thread that runs io.
+class ChannelService final : public boost::asio::execution_context::service {
+  public:
+    using key_type = ChannelService;
+    static boost::asio::execution_context::id id;  // NOLINT: Asio's service protocol
+
+    explicit ChannelService(boost::asio::io_context& ctx);
+    ~ChannelService() override;
+
+    /// The channel to addr, made (idle) on first use.
+    Channel& For(const std::string& addr);
+    /// The channel to addr if there is one.
+    Channel* Find(const std::string& addr);
+    /// Ends the channel to addr, retries included, if it exists.
+    void Forget(const std::string& addr);
+
+    /// Runs f(service) on the thread of every io_context that has a service
+    /// (posted to each; f must copy what it needs).
+    static void ForEach(const std::function<void(ChannelService&)>& f);
+
+  private:
+    void shutdown() override;
+
+    boost::asio::io_context* io;
+    std::unordered_map<std::string, std::shared_ptr<Channel>> channels;
+};
+
+}  // namespace gw::server_grpc

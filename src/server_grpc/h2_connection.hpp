@@ -1,0 +1,164 @@
+// One HTTP/2 connection to a backend, driven by nghttp2 on one io_context
+// thread: dial (through a CONNECT proxy when the environment names one), the
+// session, the calls as streams, and the writes of one loop turn sent as one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server_grpc/status.hpp"
+
+struct nghttp2_session;
+
+namespace gw::server_grpc {
+
+/// How a call ended: its status and, for a success, the reply message's bytes.
+struct CallReply {
+    server_grpc::Status Status;
+    std::string Message;
+};
+
+/// Whom to tell that a call ended: the awaiting coroutine's handler, type-erased.
+class Completion {
+  public:
+    virtual ~Completion() = default;
+    virtual void Run(CallReply reply) = 0;
+};
+
+template <class Handler>
+class CompletionOf final : public Completion {
+  public:
+    explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+
+    void Run(CallReply reply) override { std::move(handler)(std::move(reply)); }
+
+  private:
+    Handler handler;
+};
+
+/// One unary call: the framed request, the reply as it arrives, and whom to tell.
+struct Call {
+    std::string Request;  // 5-byte gRPC prefix and the encoded message
+    std::size_t Sent = 0;
+    int Attempts = 0;  // transparent retries so far
+    std::unique_ptr<Completion> Handler;
+    boost::asio::any_io_executor Executor;  // the handler's: where it completes
+
+    // The reply.
+    int HttpStatus = 0;
+    std::string ContentType;
+    std::optional<std::string> GrpcStatus;
+    std::string GrpcMessage;
+    std::string GrpcDetails;
+    bool SawTrailers = false;
+    std::size_t HeaderBytes = 0;
+    std::string Body;             // the DATA bytes: prefix and message
+    std::optional<Status> Local;  // set when the client ended the call itself
+};
+
+using CallPtr = std::unique_ptr<Call>;
+
+class H2Connection;
+
+/// What a connection tells its owner; always called outside nghttp2's callbacks.
+class ConnectionOwner {
+  public:
+    virtual ~ConnectionOwner() = default;
+    /// The server's SETTINGS arrived: calls may go.
+    virtual void OnReady(H2Connection& c) = 0;
+    /// The server sent GOAWAY: no new streams here.
+    virtual void OnDraining(H2Connection& c) = 0;
+    /// A stream ended: room for a waiting call.
+    virtual void OnStreamFree(H2Connection& c) = 0;
+    /// A call the server did not process (refused or above GOAWAY's last stream).
+    virtual void Retry(CallPtr call) = 0;
+    /// The connection is gone; wasReady tells a lost connection from a failed attempt.
+    virtual void OnClosed(H2Connection& c, const std::string& reason, bool wasReady) = 0;
+};
+
+/// Completes call with reply on the handler's own executor, never inline.
+void Complete(CallPtr call, CallReply reply);
+
+/// The largest reply header block the client accepts, in bytes, names and values counted.
+inline constexpr std::size_t MaxReplyHeaderBytes = 64 * 1024;
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+  public:
+    H2Connection(boost::asio::io_context::executor_type ex, std::string addr,
+                 ConnectionOwner* owner);
+    H2Connection(const H2Connection&) = delete;
+    H2Connection& operator=(const H2Connection&) = delete;
+    ~H2Connection();
+
+    /// Resolves, connects, tunnels if a proxy is set, starts the session and
+    /// waits for the server's SETTINGS, all within timeout; then OnReady, or
+    /// OnClosed(wasReady = false).
+    void Connect(std::chrono::milliseconds timeout);
+
+    /// For tests and the fuzzer: a session over no socket; bytes from the
+    /// server come in through Feed and what the client sends is dropped.
+    void StartDetached();
+    void Feed(const std::uint8_t* data, std::size_t size);
+
+    [[nodiscard]] bool Ready() const { return ready && !closed; }
+
+    /// Ready, not draining, and below the server's stream limit.
+    [[nodiscard]] bool CanTake() const;
+
+    [[nodiscard]] std::size_t Active() const { return streams.size(); }
+
+    /// Sends call as a new stream. The connection must be able to take it.
+    void Start(CallPtr call);
+
+    /// Ends the connection without telling the owner; calls in flight are
+    /// dropped with it (their handlers destroyed, not called).
+    void Abandon();
+
+  private:
+    boost::asio::awaitable<void> dial(std::shared_ptr<H2Connection> self);
+    boost::asio::awaitable<void> readLoop(std::shared_ptr<H2Connection> self);
+    bool startSession();
+    void scheduleFlush();
+    void flush();
+    void afterSession();
+    void fail(const std::string& reason);
+    void streamClosed(std::int32_t id, std::uint32_t errorCode);
+
+    friend struct sessionCallbacks;
+
+    boost::asio::io_context::executor_type ex;
+    std::string addr;
+    ConnectionOwner* owner;  // null once abandoned
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer connectTimer;
+    nghttp2_session* session = nullptr;
+    std::unordered_map<std::int32_t, CallPtr> streams;
+    std::vector<CallPtr> retries;  // found in nghttp2's callbacks, handed on after them
+    std::vector<std::pair<CallPtr, CallReply>> finished;  // likewise, with their outcomes
+    std::string out;                                      // the write in flight
+    std::vector<std::uint8_t> in;                         // the read buffer
+    std::string early;  // server bytes that came with the proxy's reply
+    bool detached = false;
+    bool ready = false;
+    bool draining = false;
+    bool closed = false;
+    bool writing = false;
+    bool flushQueued = false;
+    bool inSession = false;  // inside mem_recv or mem_send
+    std::string closeReason;
+};
+
+}  // namespace gw::server_grpc

@@ -1,0 +1,129 @@
+// The proxy environment variables and the CONNECT tunnel's request and reply.
+#include "server_grpc/proxy.hpp"
+
+#include <cstdlib>
+
+#include "commons/ascii.hpp"
+
+namespace gw::server_grpc {
+
+namespace {
+
+std::string_view env(const char* name) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
+    return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool excluded(std::string_view host) {
+    std::string_view list = env("no_grpc_proxy");
+    if (list.empty()) {
+        list = env("no_proxy");
+    }
+    std::string name = ascii::ToLower(host);
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string entry = ascii::ToLower(trim(list.substr(0, comma)));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry == "*") {
+            return true;
+        }
+        if (entry.front() == '.') {
+            entry.erase(0, 1);
+        }
+        if (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
+                              name[name.size() - entry.size() - 1] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<HostPort> SplitHostPort(std::string_view addr) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == addr.size()) {
+        return std::nullopt;
+    }
+    std::string_view host = addr.substr(0, colon);
+    if (host.starts_with('[')) {
+        if (!host.ends_with(']')) {
+            return std::nullopt;
+        }
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find_first_of("[]:") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+std::optional<HostPort> ProxyFor(std::string_view addr) {
+    std::string_view proxy;
+    for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy"}) {
+        proxy = env(name);
+        if (!proxy.empty()) {
+            break;
+        }
+    }
+    if (proxy.empty()) {
+        return std::nullopt;
+    }
+    auto target = SplitHostPort(addr);
+    if (!target || excluded(target->Host)) {
+        return std::nullopt;
+    }
+    if (auto scheme = proxy.find("://"); scheme != std::string_view::npos) {
+        if (ascii::ToLower(proxy.substr(0, scheme)) != "http") {
+            return std::nullopt;
+        }
+        proxy.remove_prefix(scheme + 3);
+    }
+    if (auto at = proxy.rfind('@'); at != std::string_view::npos) {
+        proxy.remove_prefix(at + 1);
+    }
+    while (proxy.ends_with('/')) {
+        proxy.remove_suffix(1);
+    }
+    auto hostPort = SplitHostPort(proxy);
+    if (!hostPort) {
+        // No port: HTTP's.
+        if (proxy.empty() || proxy.find_first_of(":/") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        return HostPort{std::string(proxy), "80"};
+    }
+    return hostPort;
+}
+
+std::string ConnectRequest(std::string_view addr) {
+    std::string out = "CONNECT ";
+    out += addr;
+    out += " HTTP/1.1\r\nHost: ";
+    out += addr;
+    out += "\r\n\r\n";
+    return out;
+}
+
+bool ConnectAccepted(std::string_view head) {
+    // "HTTP/1.x 2xx ..."
+    if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[8] != ' ') {
+        return false;
+    }
+    return head[9] == '2' && head[10] >= '0' && head[10] <= '9' && head[11] >= '0' &&
+           head[11] <= '9';
+}
+
+}  // namespace gw::server_grpc

@@ -1,0 +1,284 @@
+// The HTTP/2 connection against a backend that misbehaves: server bytes fed
+// straight into a session with a call in flight. Only that call ends, with a
+// clear status; a half frame ends nothing; nothing crashes.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "server_grpc/h2_connection.hpp"
+
+namespace gw::server_grpc {
+namespace {
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>((payload.size() >> 16U) & 0xffU));
+    f.push_back(static_cast<char>((payload.size() >> 8U) & 0xffU));
+    f.push_back(static_cast<char>(payload.size() & 0xffU));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        f.push_back(static_cast<char>((stream >> static_cast<unsigned>(shift)) & 0xffU));
+    }
+    return f + payload;
+}
+
+constexpr std::uint8_t data = 0, headers = 1, rst = 3, settings = 4, ping = 6, continuation = 9;
+constexpr std::uint8_t endStream = 1, endHeaders = 4;
+
+// An HPACK literal header field without indexing, lengths below 127.
+std::string literal(const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + name +
+           static_cast<char>(value.size()) + value;
+}
+
+const std::string serverSettings = frame(settings, 0, 0, "");
+const std::string okHeaders =
+    frame(headers, endHeaders, 1, "\x88" + literal("content-type", "application/grpc"));
+const std::string message = std::string("\0\0\0\0\4", 5) + "\x0a\x02ok";
+
+struct Outcome {
+    bool done = false;
+    CallReply reply;
+};
+
+Outcome run(const std::vector<std::string>& chunks) {
+    boost::asio::io_context io;
+    auto c = std::make_shared<H2Connection>(io.get_executor(), "backend:1", nullptr);
+    c->StartDetached();
+    Outcome out;
+    auto call = std::make_unique<Call>();
+    call->Request = std::string("\0\0\0\0\0", 5);
+    call->Executor = io.get_executor();
+    auto record = [&out](CallReply r) {
+        out.done = true;
+        out.reply = std::move(r);
+    };
+    call->Handler = std::make_unique<CompletionOf<decltype(record)>>(record);
+    c->Start(std::move(call));
+    io.restart();
+    io.poll();
+    for (const auto& chunk : chunks) {
+        c->Feed(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        io.restart();
+        io.poll();
+    }
+    c->Abandon();
+    io.restart();
+    io.poll();
+    return out;
+}
+
+TEST(H2Connection, ServerBytesEndOnlyTheCallWithAClearStatus) {
+    std::string settingsFlood;
+    std::string pingFlood = serverSettings;
+    for (int i = 0; i < 20000; ++i) {
+        settingsFlood += serverSettings;
+        pingFlood += frame(ping, 0, 0, std::string(8, 'p'));
+    }
+    // One header of 200 KiB across CONTINUATION frames.
+    std::string big = "\x88" + std::string(1, '\0') + "\x05x-big" + "\x7f";
+    std::size_t rest = 200 * 1024 - 127;
+    while (rest >= 128) {
+        big.push_back(static_cast<char>((rest & 0x7fU) | 0x80U));
+        rest >>= 7U;
+    }
+    big.push_back(static_cast<char>(rest));
+    big += std::string(200 * 1024, 'v');
+    std::string hugeHeaders = serverSettings + frame(headers, 0, 1, big.substr(0, 16384));
+    for (std::size_t at = 16384; at < big.size(); at += 16384) {
+        bool last = at + 16384 >= big.size();
+        hugeHeaders += frame(continuation, last ? endHeaders : 0, 1, big.substr(at, 16384));
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool done;
+        int code;
+    };
+
+    const std::vector<Case> cases = {
+        {"a whole reply",
+         {serverSettings, okHeaders, frame(data, 0, 1, message),
+          frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"))},
+         true,
+         0},
+        {"the same, one byte at a time", {}, true, 0},
+        {"garbage", {"this is not HTTP/2 at all, not even close to it"}, true, 13},
+        {"half a frame",
+         {serverSettings, okHeaders, frame(data, 0, 1, message).substr(0, 7)},
+         false,
+         0},
+        {"SETTINGS flood", {settingsFlood}, true, 13},
+        {"PING flood", {pingFlood}, true, 13},
+        {"huge HEADERS", {hugeHeaders}, true, -1},
+        {"reset mid-reply",
+         {serverSettings, okHeaders, frame(data, 0, 1, message.substr(0, 6)),
+          frame(rst, 0, 1, std::string("\0\0\0\x08", 4))},
+         true,
+         1},
+        {"trailers-only",
+         {serverSettings,
+          frame(headers, endStream | endHeaders, 1,
+                "\x88" + literal("content-type", "application/grpc") + literal("grpc-status", "5") +
+                    literal("grpc-message", "no%20such"))},
+         true,
+         5},
+        {"HTTP 404",
+         {serverSettings,
+          frame(headers, endStream | endHeaders, 1, "\x8d" + literal("content-type", "text/html"))},
+         true,
+         12},
+        {"no trailers", {serverSettings, okHeaders, frame(data, endStream, 1, message)}, true, 13},
+        {"trailers without grpc-status",
+         {serverSettings, okHeaders, frame(data, 0, 1, message),
+          frame(headers, endStream | endHeaders, 1, literal("x-other", "1"))},
+         true,
+         2},
+        {"content type not gRPC",
+         {serverSettings,
+          frame(headers, endHeaders, 1, "\x88" + literal("content-type", "text/html")),
+          frame(data, 0, 1, message),
+          frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"))},
+         true,
+         2},
+        {"grpc-status not a number",
+         {serverSettings, frame(headers, endStream | endHeaders, 1,
+                                "\x88" + literal("content-type", "application/grpc") +
+                                    literal("grpc-status", "ok"))},
+         true,
+         13},
+        {"details not base64",
+         {serverSettings,
+          frame(headers, endStream | endHeaders, 1,
+                "\x88" + literal("content-type", "application/grpc") + literal("grpc-status", "5") +
+                    literal("grpc-status-details-bin", "*!*"))},
+         true,
+         13},
+        {"compressed reply",
+         {serverSettings, okHeaders, frame(data, 0, 1, std::string("\1\0\0\0\1x", 6))},
+         true,
+         13},
+        {"two reply messages",
+         {serverSettings, okHeaders, frame(data, 0, 1, message + message)},
+         true,
+         13},
+        {"never answers", {serverSettings}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> chunks = c.chunks;
+        if (chunks.empty()) {
+            std::string all;
+            for (const auto& s : cases[0].chunks) {
+                all += s;
+            }
+            for (char ch : all) {
+                chunks.emplace_back(1, ch);
+            }
+        }
+        auto out = run(chunks);
+        EXPECT_EQ(out.done, c.done);
+        if (!c.done || !out.done) {
+            continue;
+        }
+        if (c.code >= 0) {
+            EXPECT_EQ(out.reply.Status.Code, c.code) << out.reply.Status.Message;
+        } else {
+            EXPECT_NE(out.reply.Status.Code, 0);
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(out.reply.Message, "\x0a\x02ok");
+        } else {
+            EXPECT_FALSE(out.reply.Status.Message.empty());
+        }
+    }
+}
+
+// Records what the connection hands back: calls to retry, and its end.
+class recordingOwner final : public ConnectionOwner {
+  public:
+    void OnReady(H2Connection& /*c*/) override {}
+
+    void OnDraining(H2Connection& /*c*/) override { ++draining; }
+
+    void OnStreamFree(H2Connection& /*c*/) override {}
+
+    void Retry(CallPtr call) override { retried.push_back(std::move(call)); }
+
+    void OnClosed(H2Connection& /*c*/, const std::string& /*reason*/, bool /*wasReady*/) override {
+        ++closed;
+    }
+
+    std::vector<CallPtr> retried;
+    int draining = 0;
+    int closed = 0;
+};
+
+// Streams the server did not process (above GOAWAY's last stream id, or
+// refused) go back to the owner to be sent again; a processed one finishes.
+TEST(H2Connection, UnprocessedStreamsAreHandedBackForARetry) {
+    struct Case {
+        const char* name;
+        std::string bytes;          // after the server's SETTINGS; calls on streams 1 and 3
+        std::vector<int> finished;  // of the two calls, by index
+        std::size_t retried;
+    };
+
+    auto goaway = [](std::uint32_t last) {
+        std::string p;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            p.push_back(static_cast<char>((last >> static_cast<unsigned>(shift)) & 0xffU));
+        }
+        return frame(7, 0, 0, p + std::string(4, '\0'));
+    };
+    const std::string reply1 =
+        okHeaders + frame(data, 0, 1, message) +
+        frame(headers, endStream | endHeaders, 1, literal("grpc-status", "0"));
+    const std::vector<Case> cases = {
+        {"GOAWAY before any stream", goaway(0), {}, 2},
+        {"GOAWAY after stream 1, which then finishes", goaway(1) + reply1, {0}, 1},
+        {"REFUSED_STREAM on stream 3", frame(rst, 0, 3, std::string("\0\0\0\x07", 4)), {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        recordingOwner owner;
+        auto conn = std::make_shared<H2Connection>(io.get_executor(), "backend:1", &owner);
+        conn->StartDetached();
+        std::vector<int> done;
+        for (int i = 0; i < 2; ++i) {
+            auto call = std::make_unique<Call>();
+            call->Request = std::string("\0\0\0\0\0", 5);
+            call->Executor = io.get_executor();
+            auto record = [&done, i](CallReply r) {
+                EXPECT_TRUE(r.Status.ok()) << r.Status.Message;
+                done.push_back(i);
+            };
+            call->Handler = std::make_unique<CompletionOf<decltype(record)>>(record);
+            conn->Start(std::move(call));
+        }
+        io.restart();
+        io.poll();
+        std::string bytes = serverSettings + c.bytes;
+        conn->Feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        io.restart();
+        io.poll();
+        EXPECT_EQ(done, c.finished);
+        EXPECT_EQ(owner.retried.size(), c.retried);
+        for (const auto& call : owner.retried) {
+            EXPECT_EQ(call->Attempts, 1);
+        }
+        conn->Abandon();
+    }
+}
+
+}  // namespace
+}  // namespace gw::server_grpc
