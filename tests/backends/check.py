@@ -83,13 +83,12 @@ def _varint(n):
         yield b | 0x80
 
 
-# Replies that are not a valid ServerOutput: a failed call with status 13 and a
-# description of our own wording. Today's client reports them as a success with
-# an empty result (the tag "decode").
+# Replies that are not a valid ServerOutput: a failed call with status 13, never a success.
 def decode_failure(rid):
-    return re.compile(r'\{"protocol":"jsonrpc","id":%d,"error":\{"code":-32000,"message":'
-                      r'"rpc error: code = Internal desc = (?:[^"\\]|\\.)+","data":\{"code":13,'
-                      r'"message":"(?:[^"\\]|\\.)+"\}\},"body":null\}$' % rid)
+    desc = "grpc: failed to decode the reply message"
+    return ('{"protocol":"jsonrpc","id":%d,"error":{"code":-32000,"message":'
+            '"rpc error: code = Internal desc = %s","data":{"code":13,"message":"%s"}},'
+            '"body":null}' % (rid, desc, desc))
 
 
 def cases():
@@ -129,7 +128,7 @@ def cases():
         # A result that is not valid UTF-8 passes, its bad byte escaped as U+FFFD.
         ("raw reply: result not valid UTF-8", "Raw.reply", ["0a03ff6869"],
          r'{"protocol":"jsonrpc","id":1,"body":{"result":"\ufffdhi"}}', None),
-        # Issue 17: replies whose bytes do not decode as a ServerOutput.
+        # Replies whose bytes do not decode as a ServerOutput.
         ("raw reply: length past the end", "Raw.reply", ["0affffff0f"], decode_failure(1), "decode"),
         ("raw reply: truncated field", "Raw.reply", ["0a05686921"], decode_failure(1), "decode"),
         ("raw reply: invalid wire type", "Raw.reply", ["0f00"], decode_failure(1), "decode"),
