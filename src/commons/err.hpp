@@ -6,12 +6,13 @@
 //     or sent to a client;
 //   - success without a value is `return Ok();`, a failure `return Err("text");`;
 //   - a Result is never dropped unread (the type is [[nodiscard]]);
+//   - r.error() returns a copy: name it before taking a reference into it
+//     (`for (char c : r.error().Error())` reads freed memory);
 //   - an operation that cannot fail returns void, not a Result that is always success;
 //   - exceptions stay where a library forces them (Asio, protobuf, yaml-cpp, toml++) and are
 //     caught at that boundary and turned into an Err.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,9 +53,5 @@ public:
 
 /// Success of an operation without a value.
 [[nodiscard]] inline Result<void> Ok() noexcept { return {}; }
-
-/// Success (empty) or the error that occurred: `if (auto err = f()) { ... err->Error() ... }`.
-/// Being replaced by Result<void>; new code does not use it.
-using MaybeErr = std::optional<Err>;
 
 }  // namespace gw
