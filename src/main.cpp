@@ -119,6 +119,7 @@ std::function<gw::metrics::BackendState()> backendStateProbe(const std::string& 
     if (!cc) {
         return {};
     }
+    (*cc)->GetState(/*try_to_connect=*/true);  // connect now, not at the first question
     return [channel = std::move(*cc)] {
         switch (channel->GetState(/*try_to_connect=*/true)) {
             case GRPC_CHANNEL_READY:
