@@ -84,12 +84,12 @@ int run(const std::string& command) {
 // The gateway and its backend with the admin listener on a port of its own.
 class AdminStack : public Stack {
   public:
-    AdminStack() : adminPort(freeLoopbackPort()) {
-        gatewayDir.Write("config.json", R"({"server":{"Addr":"127.0.0.1:)" + std::to_string(port) +
-                                            R"("},"gRpc":{"Addr":"127.0.0.1:)" +
-                                            std::to_string(backendPort) +
-                                            R"("},"admin":{"Addr":"127.0.0.1:)" +
-                                            std::to_string(adminPort) + R"("}})");
+    explicit AdminStack(const std::string& websocketJSON = "{}") : adminPort(freeLoopbackPort()) {
+        gatewayDir.Write(
+            "config.json",
+            R"({"server":{"Addr":"127.0.0.1:)" + std::to_string(port) + R"("},"websocket":)" +
+                websocketJSON + R"(,"gRpc":{"Addr":"127.0.0.1:)" + std::to_string(backendPort) +
+                R"("},"admin":{"Addr":"127.0.0.1:)" + std::to_string(adminPort) + R"("}})");
     }
 
     bool Start() {
@@ -218,6 +218,24 @@ TEST(AdminListener, MetricsPassPromtoolAndCountAKnownRun) {
     EXPECT_EQ(httpGet(stack.adminPort, "/debug/events").status, 200);
     EXPECT_EQ(httpGet(stack.adminPort, "/rpc").status, 404);
     EXPECT_EQ(httpGet(stack.port, "/metrics").status, 404);  // not on the main listener
+}
+
+TEST(AdminListener, TimeLimitDropsAreToldApart) {
+    // A read time limit of 1 s; a pong moves the deadline 1 s on.
+    AdminStack stack(R"({"ReadTimeout":1,"PongTimeout":1})");
+    ASSERT_TRUE(stack.Start()) << stack.Log();
+    RawClient idle;
+    ASSERT_TRUE(idle.Handshake(stack.port));
+    RawClient ponged;  // its last deadline was set by its pong
+    ASSERT_TRUE(ponged.Handshake(stack.port));
+    ASSERT_TRUE(ponged.Send(clientFrame(10, "")));
+    EXPECT_TRUE(idle.WaitClosed(10s));
+    EXPECT_TRUE(ponged.WaitClosed(10s));
+    ASSERT_TRUE(stack.AllDisconnected(10s)) << stack.UnusualLog();
+    auto s = samples(httpGet(stack.adminPort, "/metrics").body);
+    EXPECT_EQ(s[R"(kavrilon_clients_dropped_total{cause="read_time_limit"})"], 1);
+    EXPECT_EQ(s[R"(kavrilon_clients_dropped_total{cause="pong"})"], 1);
+    EXPECT_EQ(s["kavrilon_connections_open"], 0);
 }
 
 TEST(AdminListener, ReadinessFollowsTheBackend) {
