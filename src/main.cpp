@@ -13,15 +13,18 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "admin/admin.hpp"
 #include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
+#include "metrics/figures.hpp"
 #include "protocol/jsonrpc/rpc.hpp"
 #include "server/options.hpp"
 #include "server/server.hpp"
-#include "trace/pages.hpp"
+#include "server_grpc/client.hpp"
 #include "trace/recorder.hpp"
 #include "version.hpp"
 
@@ -105,14 +108,27 @@ void printVersion() {
     log::Println(gw::version::Banner);
 }
 
-// A call-tracing page (loopback peers only; the router checks).
-http::Handler debugPage(std::string (*render)()) {
-    return [render](http::Exchange& ex) -> boost::asio::awaitable<void> {
-        http::Response& res = ex.response();
-        res.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
-        res.body() = render();
-        co_return;
+// The backend connection's state for readiness and the metrics: that of the admin
+// listener's own thread's connection to the backend address, asked on that thread (its
+// io_context runs the admin listener), connecting in the background from the start.
+std::function<gw::metrics::BackendState()> backendStateProbe(boost::asio::io_context& io,
+                                                             const std::string& addr) {
+    auto cc = gw::server_grpc::OpenConnection(addr);
+    if (!cc) {
+        return {};
+    }
+    auto probe = [&io, cc = std::move(*cc)] {
+        switch (gw::server_grpc::StateOn(io, cc)) {
+            case gw::server_grpc::ConnectionState::Ready:
+                return gw::metrics::BackendState::Ready;
+            case gw::server_grpc::ConnectionState::TransientFailure:
+                return gw::metrics::BackendState::TransientFailure;
+            default:
+                return gw::metrics::BackendState::Connecting;
+        }
     };
+    boost::asio::post(io, [probe] { (void)probe(); });  // start connecting now
+    return probe;
 }
 
 // Runs each io_context on a thread of its own, the calling thread running the
@@ -162,18 +178,20 @@ int main() {
 
     http::Router router;
     auto srv = gw::server::New(options);
-    srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler());  // fatal on failure
+    auto bridge = gw::protocol::jsonrpc::NewHandler();  // fatal on failure
+    srv->RegistProtocol("jsonrpc", bridge);
     srv->OnConnection([](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");
         gw::trace::RecordEvent("client", "client connected");
+        gw::metrics::ConnectionOpened();
         client->OnDisconnect([](const gw::server::ClientPtr&) {
             log::Println("Client have been disconnected");
             gw::trace::RecordEvent("client", "client disconnected");
+            gw::metrics::ConnectionClosed();
         });
     });
     router.Handle("/rpc", srv->HTTPHandler());
-    router.HandleLoopbackOnly("/debug/requests", debugPage(&gw::trace::RequestsPage));
-    router.HandleLoopbackOnly("/debug/events", debugPage(&gw::trace::EventsPage));
+    gw::admin::MountDebugPages(router, /*loopbackOnly=*/true);
 
     log::Printf("Address: %s, UseTLS: %t", addr, tls);
 
@@ -195,6 +213,25 @@ int main() {
                                [](const gw::Err& err) { log::Fatal(err); }, pick);
     if (!server) {
         log::Fatal(server.error());
+    }
+
+    std::shared_ptr<http::Server> adminServer;
+    if (!cfg.Admin.Addr.empty()) {
+        gw::admin::Options adminOptions;
+        // TODO(lead): the drain's own query once it exists; until then never draining.
+        adminOptions.Draining = [] { return false; };
+        adminOptions.BackendState = backendStateProbe(*contexts[0], cfg.GRpc.ServerConfig.Addr);
+        if (auto* bridgeImpl = dynamic_cast<gw::protocol::jsonrpc::handler*>(bridge.get())) {
+            adminOptions.IdleClients = [pool = bridgeImpl->Pool()] { return pool->Available(); };
+        }
+        adminOptions.Version = gw::version::Version;
+        auto listening = gw::admin::Listen(*contexts[0], cfg.Admin.Addr, adminOptions,
+                                           [](const gw::Err& err) { log::Fatal(err); });
+        if (!listening) {
+            log::Fatal(listening.error());
+        }
+        adminServer = *listening;
+        log::Printf("Admin address: %s", cfg.Admin.Addr);
     }
     serve(contexts);
     log::Fatal("http: server stopped");

@@ -43,11 +43,17 @@ struct GRpcConfig {
     PoolConfig Pool;
 };
 
+/// The admin listener (metrics, health checks, debug pages).
+struct AdminConfig {
+    std::string Addr;  // host:port; empty: no admin listener
+};
+
 /// The whole settings record.
 struct Config {
     ServerConfig Server;
     WebsocketConfig Websocket;
     GRpcConfig GRpc;
+    AdminConfig Admin;
 };
 
 GW_RECORD(ServerConfig, GW_FIELD(ServerConfig, Addr, R"(required:"true")"),
@@ -69,9 +75,12 @@ GW_RECORD(PoolConfig, GW_FIELD(PoolConfig, InitialCapacity, R"(default:"1")"),
 GW_RECORD(GRpcConfig, GW_EMBED(GRpcConfig, ServerConfig, ""),
           GW_FIELD(GRpcConfig, Pool, R"(json:"pool")"))
 
+GW_RECORD(AdminConfig, GW_FIELD(AdminConfig, Addr, ""))
+
 GW_RECORD(Config, GW_FIELD(Config, Server, R"(json:"server")"),
           GW_FIELD(Config, Websocket, R"(json:"websocket")"),
-          GW_FIELD(Config, GRpc, R"(json:"gRpc")"))
+          GW_FIELD(Config, GRpc, R"(json:"gRpc")"),
+          GW_FIELD(Config, Admin, R"(json:"admin")"))
 
 /// Creates the process's settings record on the first call and loads it from
 /// `path` (with its variants and the environment); the loader's error is

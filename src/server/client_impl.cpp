@@ -10,6 +10,7 @@
 #include "commons/http/address.hpp"
 #include "commons/log/log.hpp"
 #include "server/failure.hpp"
+#include "server/recording.hpp"
 #include "server/server.hpp"
 #include "server/websocket/close.hpp"
 
@@ -131,9 +132,11 @@ net::awaitable<void> client::startReading() {
     // the handler holds plain pointers: both outlive every read.
     ws::Connection* c = conn.get();
     const Options* o = &opts;
-    conn->SetPongHandler([c, o, timeout = readTimeout](std::string_view) -> Result<void> {
+    bool* byPong = &deadlineByPong;
+    conn->SetPongHandler([c, o, byPong, timeout = readTimeout](std::string_view) -> Result<void> {
         if (timeout > Duration::zero()) {
             c->SetReadDeadline(ws::Clock::now() + o->PongTimeout);
+            *byPong = true;
         }
         return Ok();
     });
@@ -147,6 +150,7 @@ net::awaitable<void> client::readMessages(bool woken) {
         for (bool mayPark = !woken;; mayPark = true) {
             if (readTimeout > Duration::zero()) {
                 conn->SetReadDeadline(ws::Clock::now() + server->GetOptions().ReadTimeout);
+                deadlineByPong = false;
             } else if (mayPark &&
                        conn->WaitIdle([self = shared_from_this()] { self->resumeReading(); })) {
                 // Parked: the loop goes on in a new coroutine when the peer
@@ -162,8 +166,14 @@ net::awaitable<void> client::readMessages(bool woken) {
             if (*type == 0) {
                 continue;  // woken by control frames only
             }
+            metrics::MessageRead();
             auto handled = co_await onMessageReceived(*type);
             if (!handled) {
+                // A failed read of the message's rest counts as that read's drop;
+                // a message that could not be handled was counted as it failed.
+                if (auto drop = DropOf(handled.error(), deadlineByPong)) {
+                    metrics::ClientDropped(*drop);
+                }
                 // The client is disconnected (its listeners run) before the
                 // failure is logged, once, with the peer's address.
                 disconnect();
@@ -176,6 +186,9 @@ net::awaitable<void> client::readMessages(bool woken) {
         // it goes on to be logged where the loop was spawned.
         disconnect();
         throw;
+    }
+    if (auto drop = DropOf(readErr, deadlineByPong)) {
+        metrics::ClientDropped(*drop);
     }
     // Close errors carry their code; the peer's going-away is no error.
     if (readErr.code() != 0 && readErr.code() != ws::CloseGoingAway) {

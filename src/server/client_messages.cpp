@@ -6,6 +6,7 @@
 #include "commons/json/reader.hpp"
 #include "commons/json/writer.hpp"
 #include "commons/log/log.hpp"
+#include "metrics/figures.hpp"
 #include "server/client_impl.hpp"
 #include "server/failure.hpp"
 #include "server/message.hpp"
@@ -24,6 +25,12 @@ std::string noHandlerText(std::string_view protocolName) {
 
 constexpr const char* noBodyText = "request has no body";
 
+// A message that cannot be handled at all ends the client's handling.
+Err undecodable(Err failure) {
+    metrics::ClientDropped(metrics::Drop::Decode);
+    return failure;
+}
+
 }  // namespace
 
 net::awaitable<Result<void>> client::onMessageReceived(
@@ -40,19 +47,19 @@ net::awaitable<Result<void>> client::onMessageReceived(
     }
     protocol::HandlerPtr handler = server->ProtocolHandler(req.Protocol);
     if (!handler) {
-        co_return Err(noHandlerText(req.Protocol));
+        co_return undecodable(Err(noHandlerText(req.Protocol)));
     }
     if (!req.Body.present()) {
-        co_return Err(noBodyText);
+        co_return undecodable(Err(noBodyText));
     }
     protocol::Reply reply;
     try {
         reply = co_await handler->Handle(std::move(req.Body.Text));
     } catch (const std::exception& x) {
         // The handler's own failure ends the handling, as its contract says.
-        co_return Err(x.what());
+        co_return undecodable(Err(x.what()));
     } catch (...) {
-        co_return Err("unknown failure");
+        co_return undecodable(Err("unknown failure"));
     }
     if (reply.Err) {
         co_await writeError(req, std::move(*reply.Err));
@@ -99,8 +106,11 @@ net::awaitable<void> client::writeResponse(Response resp) {
     }
     // The write path logs nothing of the failure.
     if (auto sent = co_await conn->WriteMessage(messageType, *encoded); !sent) {
+        metrics::ClientDropped(metrics::Drop::Write);
         disconnect();
+        co_return;
     }
+    metrics::MessageWritten();
 }
 
 }  // namespace gw::server

@@ -14,6 +14,7 @@
 #include "commons/log/log.hpp"
 #include "server/client_impl.hpp"
 #include "server/failure.hpp"
+#include "server/recording.hpp"
 #include "server/websocket/upgrade.hpp"
 
 namespace gw::server {
@@ -180,12 +181,14 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     // the connection is taken over: a random source that fails can still be
     // answered with the 503 reply.
     if (auto refusal = ws::CheckRequest(req, upgrade)) {
+        metrics::HandshakeRefused(RefusalOf(refusal->Error));
         onError(exchange.response(), req, refusal->Status, refusal->Error);
         refuse(exchange.response(), refusal->Error);
         co_return;
     }
     auto id = options->IDGenerator(req);
     if (!id) {
+        metrics::HandshakeRefused(metrics::Refusal::Identifier);
         onError(exchange.response(), req, statusInternalServerError, id.error());
         refuse(exchange.response(), id.error());
         co_return;
@@ -195,6 +198,11 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     auto upgraded = co_await ws::Upgrade(exchange, upgrade);
     if (!upgraded) {
         const ws::Refusal& refusal = upgraded.error();
+        metrics::Refusal why = RefusalOf(refusal.Error);
+        if (refusal.Status == 0 && why == metrics::Refusal::Other) {
+            why = metrics::Refusal::ReplyWrite;  // after the take-over: the 101 reply failed
+        }
+        metrics::HandshakeRefused(why);
         if (refusal.Status != 0) {
             onError(exchange.response(), req, refusal.Status, refusal.Error);
         }

@@ -122,4 +122,19 @@ Result<Connection> OpenConnection(const std::string& addr) {
     return Connection(std::move(endpoint));
 }
 
+ConnectionState StateOn(boost::asio::io_context& io, const Connection& cc) {
+    Channel& channel = net::use_service<ChannelService>(io).For(cc->Addr);
+    if (channel.State() == ChannelState::Idle) {
+        channel.ConnectNow();
+    }
+    switch (channel.State()) {
+        case ChannelState::Ready:
+            return ConnectionState::Ready;
+        case ChannelState::TransientFailure:
+            return ConnectionState::TransientFailure;
+        default:
+            return ConnectionState::Connecting;
+    }
+}
+
 }  // namespace gw::server_grpc

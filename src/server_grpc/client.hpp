@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "commons/err.hpp"
 #include "server_grpc.pb.h"
@@ -62,5 +63,14 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
 /// Proxy environment variables (grpc_proxy, https_proxy, http_proxy,
 /// no_grpc_proxy, no_proxy) are honoured.
 Result<Connection> OpenConnection(const std::string& addr);
+
+/// The connection states, as gRPC names them (an idle channel counts as connecting:
+/// a call on it would wait for the attempt it starts).
+enum class ConnectionState { Connecting, Ready, TransientFailure };
+
+/// The state of io's own connection to cc's address, for readiness and metrics; starts
+/// an attempt when that connection is idle, so that it follows the backend without
+/// waiting for a call. Call it on the one thread that runs io.
+ConnectionState StateOn(boost::asio::io_context& io, const Connection& cc);
 
 }  // namespace gw::server_grpc

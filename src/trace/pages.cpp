@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "server_grpc/codes.hpp"
 #include "trace/recorder.hpp"
 #include <time.h>
 
@@ -17,17 +16,6 @@ namespace gw::trace {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-std::string outcomeName(std::size_t slot) {
-    if (slot == 0) {
-        return "no backend client";
-    }
-    if (slot == OutcomeSlots - 1) {
-        return "other code";
-    }
-    int code = static_cast<int>(slot) - 1;
-    return code == 0 ? std::string("OK") : server_grpc::CodeName(code);
-}
 
 void appendEscaped(std::string& out, std::string_view s) {
     for (char c : s) {
@@ -197,7 +185,7 @@ std::string RequestsPage() {
                "</h2>\n<table class=\"outcomes\"><tr><th>outcome</th><th>calls</th></tr>";
         for (std::size_t i = 0; i < OutcomeSlots; ++i) {
             if (f.outcomes[i] > 0) {
-                out += "<tr><td>" + escaped(outcomeName(i)) + "</td><td class=\"num\">" +
+                out += "<tr><td>" + escaped(OutcomeName(i)) + "</td><td class=\"num\">" +
                        std::to_string(f.outcomes[i]) + "</td></tr>";
             }
         }
@@ -208,7 +196,7 @@ std::string RequestsPage() {
             out += c.outcome == 0 ? "<tr>" : "<tr class=\"err\">";
             out += "<td>" + formatTime(c.start) + "</td><td class=\"num\">" +
                    formatDuration(c.duration) + "</td><td>" +
-                   escaped(outcomeName(OutcomeSlot(c.outcome))) +
+                   escaped(OutcomeName(OutcomeSlot(c.outcome))) +
                    (c.outcome > 0 ? " (" + std::to_string(c.outcome) + ")" : "") + "</td></tr>";
         }
         out += "</table>\n";

@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "server_grpc/codes.hpp"
+
 namespace gw::trace {
 namespace {
 
@@ -33,9 +35,10 @@ struct RingSlot {
 };
 
 struct Family {
-    explicit Family(std::string n) : name(std::move(n)) {}
+    Family(std::string n, std::size_t i) : name(std::move(n)), index(i) {}
 
     const std::string name;
+    const std::size_t index;  // the order of first recording; OtherFamily for "(other)"
     std::array<std::atomic<std::uint64_t>, OutcomeSlots> outcomes{};
     std::array<std::atomic<std::uint64_t>, BucketCount> buckets{};
     std::atomic<std::uint64_t> total{0};
@@ -66,7 +69,7 @@ struct EventSlot {
 struct Registry {
     std::shared_mutex mtx;  // guards families (the map; families are removed only by Reset)
     std::map<std::string, std::unique_ptr<Family>, std::less<>> families;
-    Family other{"(other)"};
+    Family other{"(other)", OtherFamily};
     std::atomic<std::uint64_t> generation{0};  // bumped by Reset: thread caches start over
 
     std::array<EventSlot, MaxEvents> events;
@@ -121,7 +124,7 @@ Family& familyLookup(std::string_view name) {
     if (r.families.size() >= MaxFamilies) {
         return r.other;
     }
-    auto f = std::make_unique<Family>(std::string(name));
+    auto f = std::make_unique<Family>(std::string(name), r.families.size());
     Family& ref = *f;
     r.families.emplace(ref.name, std::move(f));
     return ref;
@@ -170,6 +173,27 @@ std::size_t OutcomeSlot(int outcome) {
     return OutcomeSlots - 1;
 }
 
+std::string OutcomeName(std::size_t slot) {
+    if (slot == 0) {
+        return "no backend client";
+    }
+    if (slot >= OutcomeSlots - 1) {
+        return "other code";
+    }
+    int code = static_cast<int>(slot) - 1;
+    return code == 0 ? std::string("OK") : server_grpc::CodeName(code);
+}
+
+std::vector<std::string> FamilyNames() {
+    Registry& r = registry();
+    std::shared_lock lock(r.mtx);
+    std::vector<std::string> names(r.families.size());
+    for (const auto& [name, f] : r.families) {
+        names[f->index] = name;
+    }
+    return names;
+}
+
 std::vector<FamilySnapshot> Families() {
     Registry& r = registry();
     std::vector<Family*> all;
@@ -190,8 +214,8 @@ std::vector<FamilySnapshot> Families() {
     return out;
 }
 
-void RecordCall(std::string_view target, std::string_view method, Clock::time_point start,
-                std::chrono::nanoseconds duration, int outcome) {
+std::size_t RecordCall(std::string_view target, std::string_view method,
+                       Clock::time_point start, std::chrono::nanoseconds duration, int outcome) {
     std::string name;
     name.reserve(target.size() + method.size() + 1);
     name.append(target).append(".").append(method);
@@ -213,6 +237,7 @@ void RecordCall(std::string_view target, std::string_view method, Clock::time_po
     slot.durationNs.store(duration.count(), std::memory_order_relaxed);
     slot.outcome.store(outcome, std::memory_order_relaxed);
     slot.seq.store(2 * n + 2, std::memory_order_release);
+    return f.index;
 }
 
 void RecordEvent(std::string_view family, std::string_view text) {

@@ -33,14 +33,25 @@ inline constexpr std::size_t OutcomeSlots = 19;
 /// The slot an outcome is counted in.
 std::size_t OutcomeSlot(int outcome);
 
+/// The name of an outcome slot: "OK", the gRPC code name ("NotFound"), "no
+/// backend client" or "other code".
+std::string OutcomeName(std::size_t slot);
+
+/// The index of the "(other)" family; the families of their own have the
+/// indexes 0 to MaxFamilies - 1, in the order they were first recorded.
+inline constexpr std::size_t OtherFamily = MaxFamilies;
+
 /// Records one finished backend call. Cheap and without a lock once the
 /// calling thread knows the family (the registry's lock is taken the first
 /// time a thread records into a family): atomic counters and a ring whose
 /// places are written under a sequence number, not a lock.
 ///
+/// Gives the index of the call's family (see FamilyNames), which stays the
+/// family's until a Reset.
+///
 /// @par Thread Safety
 /// Safe to call from any thread.
-void RecordCall(std::string_view target, std::string_view method,
+std::size_t RecordCall(std::string_view target, std::string_view method,
                 std::chrono::system_clock::time_point start, std::chrono::nanoseconds duration,
                 int outcome);
 
@@ -73,6 +84,10 @@ struct Event {
 
 /// The families that have recorded a call, "(other)" last. Thread-safe.
 std::vector<FamilySnapshot> Families();
+
+/// The names of the families of their own, by index (FamilyNames()[i] is
+/// the family of index i); "(other)" is OtherFamily. Thread-safe.
+std::vector<std::string> FamilyNames();
 
 /// The events kept, newest first. Thread-safe.
 std::vector<Event> Events();

@@ -63,6 +63,7 @@ TEST_F(Settings, EnvironmentOnlyTakesEveryDefault) {
     EXPECT_EQ(c.GRpc.Pool.InitialCapacity, 1);
     EXPECT_EQ(c.GRpc.Pool.MaxCapacity, 1);
     EXPECT_EQ(c.GRpc.Pool.IncreaseCapacity, 1);
+    EXPECT_EQ(c.Admin.Addr, "");  // no admin listener
 }
 
 TEST_F(Settings, Files) {
@@ -122,6 +123,9 @@ TEST_F(Settings, Files) {
              EXPECT_TRUE(c.Websocket.UseBinaryMessage);
          },
          ""},
+        {"admin address",
+         R"({"server":{"Addr":":3"},"gRpc":{"Addr":"b:3"},"admin":{"Addr":"127.0.0.1:9100"}})",
+         true, [](const Config& c) { EXPECT_EQ(c.Admin.Addr, "127.0.0.1:9100"); }, ""},
         {"null leaves a setting as it was",
          R"({"server":{"Addr":":3"},"gRpc":{"Addr":"b:3"},"websocket":{"PingTimeout":null}})", true,
          [](const Config& c) { EXPECT_EQ(c.Websocket.PingTimeout, 10); }, ""},
@@ -177,6 +181,9 @@ TEST_F(Settings, EveryVariableName) {
          [](const Config& c) { EXPECT_EQ(c.GRpc.Pool.MaxCapacity, 3); }},
         {"GRpc_Pool_IncreaseCapacity", "4",
          [](const Config& c) { EXPECT_EQ(c.GRpc.Pool.IncreaseCapacity, 4); }},
+        {"Admin_Addr", "'127.0.0.1:9090'",
+         [](const Config& c) { EXPECT_EQ(c.Admin.Addr, "127.0.0.1:9090"); }},
+        {"Admin", "{addr: 'adm:1'}", [](const Config& c) { EXPECT_EQ(c.Admin.Addr, "adm:1"); }},
         {"Server", "{addr: 'whole:1', tls: y}",
          [](const Config& c) {
              EXPECT_EQ(c.Server.Addr, "whole:1");

@@ -2,7 +2,7 @@
 // bytes a test sets exactly, not a message of the schema: a real gRPC server
 // with a generic service, for replies no well-behaved backend would send.
 //
-//   gw::testing::RawBackend backend;
+//   gw::test::RawBackend backend;
 //   backend.Set({.Reply = std::string("\x0a\xff\xff\xff\x0f", 5)});
 //   backend.Set({.Status = {::grpc::StatusCode::NOT_FOUND, "x"}, .Trailers = {{"k", "v"}}});
 #pragma once

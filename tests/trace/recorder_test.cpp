@@ -130,5 +130,27 @@ TEST(Trace, ConcurrentEventsStayWholeAndBounded) {
     EXPECT_EQ(rows, MaxEvents);
 }
 
+TEST(Trace, FamilyIndexesNameTheFamiliesInTheOrderFirstRecorded) {
+    Reset();
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(RecordCall("A", "x", now, 1ms, 0), 0u);
+    EXPECT_EQ(RecordCall("B", "y", now, 1ms, 0), 1u);
+    EXPECT_EQ(RecordCall("A", "x", now, 1ms, 5), 0u);
+    for (std::size_t i = 2; i < MaxFamilies; ++i) {
+        EXPECT_EQ(RecordCall("T" + std::to_string(i), "m", now, 1ms, 0), i);
+    }
+    EXPECT_EQ(RecordCall("Late", "z", now, 1ms, 0), OtherFamily);
+    const auto names = FamilyNames();
+    ASSERT_EQ(names.size(), MaxFamilies);
+    EXPECT_EQ(names[0], "A.x");
+    EXPECT_EQ(names[1], "B.y");
+    EXPECT_EQ(names[MaxFamilies - 1], "T" + std::to_string(MaxFamilies - 1) + ".m");
+    EXPECT_EQ(OutcomeName(OutcomeSlot(0)), "OK");
+    EXPECT_EQ(OutcomeName(OutcomeSlot(5)), "NotFound");
+    EXPECT_EQ(OutcomeName(OutcomeSlot(OutcomeNoClient)), "no backend client");
+    EXPECT_EQ(OutcomeName(OutcomeSlot(99)), "other code");
+    Reset();
+}
+
 }  // namespace
 }  // namespace gw::trace

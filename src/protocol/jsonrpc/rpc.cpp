@@ -8,6 +8,7 @@
 #include "commons/json/writer.hpp"
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
+#include "metrics/figures.hpp"
 #include "pool/grpc/service.hpp"
 #include "server_grpc/codes.hpp"
 #include "server_grpc/client.hpp"
@@ -43,6 +44,7 @@ public:
     Result<void> Close() override {
         cc.reset();
         trace::RecordEvent("backend", "backend client destroyed");
+        metrics::BackendClientDestroyed();
         return Ok();
     }
 
@@ -122,8 +124,10 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     const auto start = std::chrono::steady_clock::now();
     auto got = pool->Get();
     if (!got) {
-        trace::RecordCall(in.target(), in.method(), startWall,
-                          std::chrono::steady_clock::now() - start, trace::OutcomeNoClient);
+        const auto took = std::chrono::steady_clock::now() - start;
+        metrics::CallFinished(
+            trace::RecordCall(in.target(), in.method(), startWall, took, trace::OutcomeNoClient),
+            trace::OutcomeNoClient, took);
         co_return Reply{std::nullopt, NewError(ErrInternal, got.error())};
     }
     PutBack guard(*pool, *got);
@@ -132,8 +136,10 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     std::string target = in.target();
     std::string method = in.method();
     server_grpc::ExecResult res = co_await client->Exec(std::move(in));
-    trace::RecordCall(target, method, startWall, std::chrono::steady_clock::now() - start,
-                      res.Status.Code);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int outcome = res.Status.Code;
+    metrics::CallFinished(trace::RecordCall(target, method, startWall, took, outcome), outcome,
+                          took);
     if (!res.Status.ok()) {
         co_return Reply{std::nullopt,
                         NewError(ErrServer, Err(StatusText(res.Status)),
@@ -161,6 +167,7 @@ pool::ClientCreator NewClientCreator() {
     return [](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
         auto& cc = static_cast<channelConnection&>(*conn).cc;
         trace::RecordEvent("backend", "backend client created");
+        metrics::BackendClientMade();
         return pool::Client(server_grpc::NewKavrilonApiServerClient(cc));
     };
 }

@@ -56,6 +56,9 @@ public:
     // protocol::Handler
     boost::asio::awaitable<Reply> Handle(std::string body) override;
 
+    /// The pool, for its figures (idle clients).
+    [[nodiscard]] const PoolPtr& Pool() const { return pool; }
+
 private:
     PoolPtr pool;  // owned for the life of the handler; safe for concurrent use
 };

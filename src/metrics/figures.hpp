@@ -1,0 +1,98 @@
+// The gateway's figures: what is counted, and the recording calls of the
+// places that count (per thread, without a lock; summed by Collect).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "trace/recorder.hpp"
+
+namespace gw::metrics {
+
+/// Why a WebSocket opening handshake was refused.
+enum class Refusal : std::uint8_t {
+    Method,           // not a GET
+    Connection,       // no "upgrade" token in Connection
+    Upgrade,          // no "websocket" token in Upgrade
+    Version,          // not version 13
+    Origin,           // the origin check said no
+    Key,              // no Sec-WebSocket-Key
+    Identifier,       // no client identifier could be made
+    EarlyData,        // the client sent data before the handshake's reply
+    ReplyWrite,       // the 101 reply could not be written
+    ConnectionLimit,  // too many connections
+    Other,
+};
+inline constexpr std::size_t RefusalCount = static_cast<std::size_t>(Refusal::Other) + 1;
+
+/// Why a connected client was dropped.
+enum class Drop : std::uint8_t {
+    Violation,      // a WebSocket protocol violation
+    Size,           // a message over the size limit
+    ReadTimeLimit,  // the read time limit ran out
+    Pong,           // no pong came in time
+    Decode,         // an envelope that could not be handled at all
+    Write,          // a reply write failed
+};
+inline constexpr std::size_t DropCount = static_cast<std::size_t>(Drop::Write) + 1;
+
+/// The state of the backend connection.
+enum class BackendState : std::uint8_t { Connecting, Ready, TransientFailure };
+inline constexpr std::size_t BackendStateCount = 3;
+
+/// The label value of each: "method", "violation", "transient_failure", ...
+std::string_view Name(Refusal r);
+std::string_view Name(Drop d);
+std::string_view Name(BackendState s);
+
+/// Upper bounds of the call latency buckets in microseconds, 100 µs to 10 s;
+/// one more bucket holds what is slower.
+inline constexpr std::array<std::int64_t, 16> LatencyBoundsUs = {
+    100,   250,    500,    1000,   2500,    5000,    10000,   25000,
+    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
+inline constexpr std::size_t LatencyBuckets = LatencyBoundsUs.size() + 1;
+
+/// Families of calls: those of the call tracing (its indexes) and "(other)".
+inline constexpr std::size_t CallFamilies = trace::MaxFamilies + 1;
+
+// Recording. Each is a few plain stores on the calling thread's own counters.
+void ConnectionOpened();
+void ConnectionClosed();
+void HandshakeRefused(Refusal why);
+void MessageRead();
+void MessageWritten();
+void ClientDropped(Drop why);
+/// One finished backend call: its family index as the call tracing gave it
+/// (trace::RecordCall), its outcome (trace's: a gRPC code or
+/// trace::OutcomeNoClient) and how long it took.
+void CallFinished(std::size_t family, int outcome, std::chrono::nanoseconds duration);
+void BackendClientMade();
+void BackendClientDestroyed();
+
+/// Every counted figure, summed over the threads at one time.
+struct Snapshot {
+    std::int64_t connectionsOpen = 0;
+    std::int64_t connectionsAccepted = 0;
+    std::array<std::int64_t, RefusalCount> refusals{};
+    std::int64_t messagesRead = 0;
+    std::int64_t messagesWritten = 0;
+    std::array<std::int64_t, DropCount> drops{};
+    /// calls[family][trace::OutcomeSlot(outcome)]
+    std::array<std::array<std::int64_t, trace::OutcomeSlots>, CallFamilies> calls{};
+    std::array<std::int64_t, LatencyBuckets> latency{};  // per bucket, not cumulative
+    std::int64_t latencySumNs = 0;
+    std::int64_t backendClientsMade = 0;
+    std::int64_t backendClientsDestroyed = 0;
+};
+
+/// Sums every thread's counters. Takes a lock that only readers and
+/// starting or ending threads take, never a recording call.
+Snapshot Collect();
+
+/// Sets every figure to zero. For tests: only while nothing else records.
+void Reset();
+
+}  // namespace gw::metrics
