@@ -70,7 +70,7 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
 /// boost::asio::use_service<ChannelService>(io) from the thread that runs io.
 class ChannelService final : public boost::asio::execution_context::service {
   public:
-    using key_type = ChannelService;
+    using key_type = ChannelService;  // NOLINT(readability-identifier-naming): Asio's name
     static boost::asio::execution_context::id id;  // NOLINT: Asio's service protocol
 
     explicit ChannelService(boost::asio::io_context& ctx);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -240,7 +239,7 @@ struct sessionCallbacks {
                                nghttp2_data_source* source, void* /*data*/) {
         auto* call = static_cast<Call*>(source->ptr);
         std::size_t n = std::min(length, call->Request.size() - call->Sent);
-        std::memcpy(buf, call->Request.data() + call->Sent, n);
+        std::copy_n(call->Request.data() + call->Sent, n, buf);
         call->Sent += n;
         if (call->Sent == call->Request.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;

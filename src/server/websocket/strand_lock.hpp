@@ -57,6 +57,7 @@ class StrandLock {
     }
 
     /// Hands the lock to the first waiter, or frees it.
+    // NOLINTNEXTLINE(bugprone-exception-escape): cancelling a valid timer does not throw
     void Unlock() noexcept {
         if (Waiter* w = head_) {
             head_ = w->next;
@@ -107,6 +108,7 @@ class [[nodiscard]] StrandLockGuard {
     StrandLockGuard(const StrandLockGuard&) = delete;
     StrandLockGuard& operator=(const StrandLockGuard&) = delete;
 
+    // NOLINTNEXTLINE(bugprone-exception-escape): Unlock does not throw (above)
     ~StrandLockGuard() { lock_.Unlock(); }
 
   private:
