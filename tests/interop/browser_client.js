@@ -163,12 +163,13 @@ async function run(url) {
     check(after.cls === "ok" && after.outcome === "still here", `after idle: ${after.cls} ${after.outcome}`);
     ok(`still served after ${IDLE / 1000} s idle (gateway pings answered)`);
 
-    // Disconnect sends close 1000 "bye"; the gateway answers with 1000 and no text.
+    // Disconnect sends close 1000 "bye" through the client module, which reports the close
+    // at once (the gateway's own close answer is checked by the Node and Python clients).
     await page.click("#disconnect");
     await page.waitForSelector("#status.closed");
     const status = await page.textContent("#status");
     check(status === "closed (1000)", `status after disconnect: ${JSON.stringify(status)}`);
-    ok("close 1000 answered with close 1000");
+    ok("disconnect closes with 1000");
 
     const log = await page.textContent("#log");
     check(!log.includes("unknown id") && !log.includes("unreadable"), `page log:\n${log}`);
