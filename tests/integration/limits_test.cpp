@@ -2,6 +2,7 @@
 // HTTP (slowloris included), the origin allow-list and the connection limit.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -136,14 +137,15 @@ TEST(Limits, SlowlorisDoesNotStopOthers) {
             }
         }
         ++at;
-        if (!othersServed) {
-            // While all of them hold a connection, another client upgrades and calls.
-            peakFds = openFds(stack.Pid());
+        peakFds = std::max(peakFds, openFds(stack.Pid()));
+        if (!othersServed && at >= 10) {
+            // While they hold their connections, another client upgrades and calls.
             failure = freshCallFails(stack.port, "during");
             othersServed = true;
         }
         std::this_thread::sleep_for(100ms);
     }
+    EXPECT_TRUE(othersServed);
     EXPECT_EQ(failure, "");
     EXPECT_GE(peakFds, fdsBefore + trickling / 2) << "the slow clients were not connected";
     EXPECT_EQ(answeredCount, trickling) << "some slow clients were never cut off";
