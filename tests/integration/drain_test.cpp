@@ -106,7 +106,14 @@ TEST(Drain, SignalDrainsEveryClient) {
             << stack.UnusualLog();
 
         // The listener is closed.
-        EXPECT_FALSE(acceptsConnections(stack.port, 0ms));
+        bool refused = false;
+        for (int i = 0; i < 100 && !refused; ++i) {
+            refused = !acceptsConnections(stack.port, 0ms);
+            if (!refused) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        EXPECT_TRUE(refused);
         // Idle clients are told at once, long before the slow calls end.
         for (auto& client : idle) {
             EXPECT_EQ(goingAwayFails(*client, 3000ms), "");

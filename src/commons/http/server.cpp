@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -374,7 +375,8 @@ public:
 
     void Close() override {
         common->closing = true;
-        net::post(acceptor.get_executor(), [self = shared_from_this()] {
+        // At once when called on the accepting thread, else soon after there.
+        net::dispatch(acceptor.get_executor(), [self = shared_from_this()] {
             error_code ignored;
             self->acceptor.close(ignored);
         });
