@@ -2,8 +2,6 @@
 // flight are answered, then every client gets the close 1001 "going away",
 // and the process ends with status 0; a second signal, or the shutdown time
 // limit, ends it early.
-#include <signal.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "integration/faults_support.hpp"
 #include "support/ws_client.hpp"
+#include <signal.h>
 
 namespace gw::testing {
 namespace {
@@ -36,9 +35,11 @@ std::string goingAwayFails(WsClient& c, std::chrono::milliseconds limit) {
         return "a message instead of the close: " + m.data;
     }
     const auto reason = c.Reason();
-    if (reason.code != 1001 || std::string_view(reason.reason.data(), reason.reason.size()) != "going away") {
-        return "close " + std::to_string(reason.code) + " \"" + std::string(reason.reason.data(), reason.reason.size()) +
-               "\" (" + m.ec.message() + ")";
+    if (reason.code != 1001 ||
+        std::string_view(reason.reason.data(), reason.reason.size()) != "going away") {
+        return "close " + std::to_string(reason.code) + " \"" +
+               std::string(reason.reason.data(), reason.reason.size()) + "\" (" + m.ec.message() +
+               ")";
     }
     return "";
 }

@@ -1,7 +1,5 @@
 // The listener's limits against the real gateway binary: time limits on plain
 // HTTP (slowloris included), the origin allow-list and the connection limit.
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include "integration/faults_support.hpp"
 #include "support/ws_client.hpp"
+#include <poll.h>
 
 namespace gw::testing {
 namespace {
@@ -46,8 +45,8 @@ std::string upgradeWith(std::string_view headers) {
 
 struct SlowCase {
     const char* name;
-    std::string bytes;   // sent at once, then nothing
-    std::string reply;   // how what the gateway sent begins ("" for nothing at all)
+    std::string bytes;  // sent at once, then nothing
+    std::string reply;  // how what the gateway sent begins ("" for nothing at all)
 };
 
 TEST(Limits, SlowOrIdleHTTPClientsAreClosed) {

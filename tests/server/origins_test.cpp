@@ -32,21 +32,21 @@ TEST(Origins, AllowListMatchesSchemeHostAndPort) {
     const std::vector<std::string> local = {"http://localhost:8080", "http://[::1]:8080"};
     const std::vector<OriginCase> cases = {
         {app, "https://app.example.com", true},
-        {app, "HTTPS://App.Example.COM", true},         // letter case ignored
-        {app, "https://app.example.com:443", true},     // the default port is no port
-        {app, "http://app.example.com", false},         // scheme
-        {app, "https://app.example.com:8443", false},   // port
+        {app, "HTTPS://App.Example.COM", true},        // letter case ignored
+        {app, "https://app.example.com:443", true},    // the default port is no port
+        {app, "http://app.example.com", false},        // scheme
+        {app, "https://app.example.com:8443", false},  // port
         {app, "https://app.example.com.evil.io", false},
         {app, "https://evilapp.example.com", false},
         {app, "https://example.com", false},
         {app, "null", false},
         {app, "", false},
-        {app, std::nullopt, false},                     // no Origin at all
-        {app, "https://app.example.com/", false},       // an origin has no path
+        {app, std::nullopt, false},                // no Origin at all
+        {app, "https://app.example.com/", false},  // an origin has no path
         {wild, "https://a.example.com", true},
         {wild, "https://b-2.example.com", true},
-        {wild, "https://example.com", false},           // one label, not none
-        {wild, "https://a.b.example.com", false},       // and not two
+        {wild, "https://example.com", false},      // one label, not none
+        {wild, "https://a.b.example.com", false},  // and not two
         {wild, "http://a.example.com", false},
         {wild, "https://a.example.org", false},
         {local, "http://localhost:8080", true},
@@ -72,8 +72,7 @@ TEST(Origins, NoListAcceptsEveryOrigin) {
 TEST(Origins, EntriesThatAreNoOriginAreRefused) {
     for (std::string bad : {"app.example.com", "https://", "https://a*.example.com",
                             "https://app.example.com/path", "https://app.example.com:",
-                            "https://app.example.com:x", "https://a..b", "*",
-                            "https://[::1"}) {
+                            "https://app.example.com:x", "https://a..b", "*", "https://[::1"}) {
         SCOPED_TRACE(bad);
         auto check = NewOriginCheck({"https://ok.example.com", bad});
         ASSERT_FALSE(check);
