@@ -1,7 +1,9 @@
 // The entry point: loads the settings, wires the subsystems together and serves HTTP.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "admin/admin.hpp"
@@ -23,6 +26,7 @@
 #include "metrics/figures.hpp"
 #include "protocol/jsonrpc/rpc.hpp"
 #include "server/options.hpp"
+#include "server/origins.hpp"
 #include "server/server.hpp"
 #include "server_grpc/client.hpp"
 #include "trace/recorder.hpp"
@@ -131,6 +135,66 @@ std::function<gw::metrics::BackendState()> backendStateProbe(boost::asio::io_con
     return probe;
 }
 
+// Whether the process started with `sig` ignored: a shell starts background
+// jobs with SIGINT ignored, which then stays so.
+bool ignoredAtStart(int sig) {
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The drain on SIGTERM or SIGINT: the listener closes, every client finishes
+// the call it is in and gets the close 1001; once all are gone, or the
+// shutdown time limit has passed, the process ends with status 0. A second
+// signal ends it at once with status 1. Everything here runs on `ioc`.
+class drainOnSignal {
+  public:
+    drainOnSignal(boost::asio::io_context& ioc, std::chrono::seconds limit)
+        : ioc(ioc), signals(ioc), deadline(ioc), limit(limit) {
+        signals.add(SIGTERM);
+        if (!ignoredAtStart(SIGINT)) {
+            signals.add(SIGINT);
+        }
+    }
+
+    void Start(std::shared_ptr<http::Server> listener, std::shared_ptr<gw::server::Server> srv) {
+        signals.async_wait([this, listener = std::move(listener),
+                            srv = std::move(srv)](const boost::system::error_code& ec, int) {
+            if (ec) {
+                return;
+            }
+            listener->Close();
+            const std::size_t clients = srv->Shutdown([this] {
+                // After the line below, which this thread writes first.
+                boost::asio::post(ioc, [] {
+                    log::Println("Shutdown complete");
+                    log::Exit(0);
+                });
+            });
+            log::Printf("Shutting down: %v clients", clients);
+            deadline.expires_after(limit);
+            deadline.async_wait([](const boost::system::error_code& waitError) {
+                if (!waitError) {
+                    log::Println("Shutdown time limit reached: closing the remaining clients");
+                    log::Println("Shutdown complete");
+                    log::Exit(0);
+                }
+            });
+            signals.async_wait([](const boost::system::error_code& again, int) {
+                if (!again) {
+                    log::Println("Second signal: exiting at once");
+                    log::Exit(1);
+                }
+            });
+        });
+    }
+
+  private:
+    boost::asio::io_context& ioc;
+    boost::asio::signal_set signals;
+    boost::asio::steady_timer deadline;
+    std::chrono::seconds limit;
+};
+
 // Runs each io_context on a thread of its own, the calling thread running the
 // first, for the life of the process. One io_context per thread rather than
 // one shared by all: a connection's handlers then always run on the thread
@@ -173,6 +237,12 @@ int main() {
     auto options = std::make_shared<gw::server::Options>(gw::server::NewOptions(
         {ws.WriteTimeout, ws.ReadTimeout, ws.PongTimeout, ws.PingTimeout, ws.MaxMessageSize,
          ws.ReadBufferSize, ws.WriteBufferSize, ws.UseBinaryMessage}));
+    auto originCheck = gw::server::NewOriginCheck(ws.AllowedOrigins);
+    if (!originCheck) {
+        log::Fatal("Config error:", originCheck.error());
+    }
+    options->OnCheckOrigin = std::move(*originCheck);  // empty: every origin
+    options->MaxConnections = cfg.Server.MaxConnections;
 
     printVersion();
 
@@ -209,8 +279,12 @@ int main() {
     auto pick = [&contexts, turn]() mutable -> boost::asio::io_context& {
         return *contexts[turn++ % contexts.size()];
     };
+    // Before listening: from the first connection on, a signal drains.
+    drainOnSignal drain(*contexts[0], std::chrono::seconds(cfg.Server.ShutdownTimeout));
+    const http::Limits limits{std::chrono::seconds(cfg.Server.HeaderTimeout),
+                              std::chrono::seconds(cfg.Server.IdleTimeout)};
     auto server = http::Listen(*contexts[0], addr, router,
-                               [](const gw::Err& err) { log::Fatal(err); }, pick);
+                               [](const gw::Err& err) { log::Fatal(err); }, pick, limits);
     if (!server) {
         log::Fatal(server.error());
     }
@@ -218,8 +292,7 @@ int main() {
     std::shared_ptr<http::Server> adminServer;
     if (!cfg.Admin.Addr.empty()) {
         gw::admin::Options adminOptions;
-        // TODO(lead): the drain's own query once it exists; until then never draining.
-        adminOptions.Draining = [] { return false; };
+        adminOptions.Draining = [srv] { return srv->Draining(); };
         adminOptions.BackendState = backendStateProbe(*contexts[0], cfg.GRpc.ServerConfig.Addr);
         if (auto* bridgeImpl = dynamic_cast<gw::protocol::jsonrpc::handler*>(bridge.get())) {
             adminOptions.IdleClients = [pool = bridgeImpl->Pool()] { return pool->Available(); };
@@ -233,6 +306,7 @@ int main() {
         adminServer = *listening;
         log::Printf("Admin address: %s", cfg.Admin.Addr);
     }
+    drain.Start(*server, srv);
     serve(contexts);
     log::Fatal("http: server stopped");
 }

@@ -236,9 +236,14 @@ int main(int argc, char** argv) {
     Settings settings = parseArgs(argc, argv);
     // Stop cleanly on SIGINT/SIGTERM: block them before gRPC starts its
     // threads (which inherit the mask), then wait for one on this thread.
+    // A SIGINT ignored at start (a shell's background job) stays ignored: a
+    // blocked signal would be taken by sigwait even so.
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    struct sigaction interrupt {};
+    if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) {
+        sigaddset(&set, SIGINT);
+    }
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     Service service(settings);

@@ -4,17 +4,28 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "commons/err.hpp"
 #include "commons/record.hpp"
 
 namespace gw::config {
 
-/// A TCP address and its transport security flag: the listening side in
-/// Server, the backend in GRpc.
+/// The listening side: its address, transport security flag, time limits
+/// (whole seconds) and connection limit.
 struct ServerConfig {
     std::string Addr;  // host:port; an empty host listens on all interfaces
     bool Tls{};        // shown in the start-up log line only
+    std::uint16_t ShutdownTimeout{};  // the longest drain after SIGTERM/SIGINT
+    std::uint16_t HeaderTimeout{};    // a plain HTTP request head must arrive within it
+    std::uint16_t IdleTimeout{};      // a plain HTTP keep-alive connection may idle this long
+    std::uint32_t MaxConnections{};   // WebSocket connections at once; 0: no limit
+};
+
+/// A TCP address and its transport security flag: the backend in GRpc.
+struct AddrConfig {
+    std::string Addr;  // host:port
+    bool Tls{};        // no effect
 };
 
 /// WebSocket time limits (whole seconds) and sizes (bytes).
@@ -27,6 +38,7 @@ struct WebsocketConfig {
     std::int64_t ReadBufferSize{};
     std::int64_t WriteBufferSize{};
     bool UseBinaryMessage{};
+    std::vector<std::string> AllowedOrigins;  // empty: every origin
 };
 
 /// Backend pool capacities.
@@ -39,7 +51,7 @@ struct PoolConfig {
 /// The backend: its address (the embedded ServerConfig, whose fields stand
 /// directly in the "gRpc" object) and its pool.
 struct GRpcConfig {
-    config::ServerConfig ServerConfig;  // embedded: declared under its type's name
+    AddrConfig ServerConfig;  // embedded: declared under the name ServerConfig
     PoolConfig Pool;
 };
 
@@ -57,7 +69,14 @@ struct Config {
 };
 
 GW_RECORD(ServerConfig, GW_FIELD(ServerConfig, Addr, R"(required:"true")"),
-          GW_FIELD(ServerConfig, Tls, R"(default:"false")"))
+          GW_FIELD(ServerConfig, Tls, R"(default:"false")"),
+          GW_FIELD(ServerConfig, ShutdownTimeout, R"(default:"10")"),
+          GW_FIELD(ServerConfig, HeaderTimeout, R"(default:"10")"),
+          GW_FIELD(ServerConfig, IdleTimeout, R"(default:"60")"),
+          GW_FIELD(ServerConfig, MaxConnections, R"(default:"0")"))
+
+GW_RECORD(AddrConfig, GW_FIELD(AddrConfig, Addr, R"(required:"true")"),
+          GW_FIELD(AddrConfig, Tls, R"(default:"false")"))
 
 GW_RECORD(WebsocketConfig, GW_FIELD(WebsocketConfig, WriteTimeout, R"(default:"0")"),
           GW_FIELD(WebsocketConfig, ReadTimeout, R"(default:"0")"),
@@ -66,7 +85,8 @@ GW_RECORD(WebsocketConfig, GW_FIELD(WebsocketConfig, WriteTimeout, R"(default:"0
           GW_FIELD(WebsocketConfig, MaxMessageSize, R"(default:"1024")"),
           GW_FIELD(WebsocketConfig, ReadBufferSize, R"(default:"4096")"),
           GW_FIELD(WebsocketConfig, WriteBufferSize, R"(default:"4096")"),
-          GW_FIELD(WebsocketConfig, UseBinaryMessage, R"(required:"false" default:"false")"))
+          GW_FIELD(WebsocketConfig, UseBinaryMessage, R"(required:"false" default:"false")"),
+          GW_FIELD(WebsocketConfig, AllowedOrigins, ""))
 
 GW_RECORD(PoolConfig, GW_FIELD(PoolConfig, InitialCapacity, R"(default:"1")"),
           GW_FIELD(PoolConfig, MaxCapacity, R"(default:"1")"),

@@ -59,6 +59,8 @@ std::string_view Name(Refusal r) {
             return "reply_write";
         case Refusal::ConnectionLimit:
             return "connection_limit";
+        case Refusal::ShuttingDown:
+            return "shutting_down";
         case Refusal::Other:
             break;
     }

@@ -24,6 +24,7 @@ enum class Refusal : std::uint8_t {
     EarlyData,        // the client sent data before the handshake's reply
     ReplyWrite,       // the 101 reply could not be written
     ConnectionLimit,  // too many connections
+    ShuttingDown,     // the server drains
     Other,
 };
 inline constexpr std::size_t RefusalCount = static_cast<std::size_t>(Refusal::Other) + 1;

@@ -56,6 +56,10 @@ class Client {
     /// parked loop goes on in a coroutine of its own once the peer sends; a
     /// failure that escapes it there is logged with the peer's address.
     virtual net::awaitable<void> initialize() = 0;
+    /// From any thread: the client is to leave because the server shuts
+    /// down. The message being handled, if any, is answered first; then the
+    /// close 1001 "going away" is sent and the client disconnected.
+    virtual void goAway() = 0;
 };
 
 }  // namespace gw::server

@@ -166,8 +166,13 @@ net::awaitable<void> client::readMessages(bool woken) {
             if (*type == 0) {
                 continue;  // woken by control frames only
             }
+            if (goingAway) {
+                co_return;  // arrived after the close went out: not handled
+            }
+            busy = true;
             metrics::MessageRead();
             auto handled = co_await onMessageReceived(*type);
+            busy = false;
             if (!handled) {
                 // A failed read of the message's rest counts as that read's drop;
                 // a message that could not be handled was counted as it failed.
@@ -178,6 +183,10 @@ net::awaitable<void> client::readMessages(bool woken) {
                 // failure is logged, once, with the peer's address.
                 disconnect();
                 LogEscapedFailure(peer, handled.error().Error());
+                co_return;
+            }
+            if (goingAway) {
+                co_await sayGoingAway();  // the reply has been written
                 co_return;
             }
         }
@@ -194,6 +203,32 @@ net::awaitable<void> client::readMessages(bool woken) {
     if (readErr.code() != 0 && readErr.code() != ws::CloseGoingAway) {
         fireError(readErr);
     }
+    disconnect();
+}
+
+void client::goAway() {
+    net::dispatch(executor, [self = shared_from_this()] {
+        if (self->goingAway) {
+            return;
+        }
+        self->goingAway = true;
+        if (!self->busy) {
+            // Idle: the close goes out now, which also ends a waiting read.
+            net::co_spawn(self->executor, self->sayGoingAway(),
+                          [self](const std::exception_ptr& e) {
+                              LogEscapedFailure(self->peer, e);
+                          });
+        }
+        // Busy: the read loop says it once the reply has been written.
+    });
+}
+
+net::awaitable<void> client::sayGoingAway() {
+    auto self = shared_from_this();
+    // The close may wait behind a ping being written, never for long.
+    const ws::Deadline deadline = ws::Clock::now() + std::chrono::seconds(1);
+    const std::string payload = ws::FormatCloseMessage(ws::CloseGoingAway, "going away");
+    (void)co_await conn->WriteControl(ws::CloseMessage, payload, deadline);
     disconnect();
 }
 

@@ -44,6 +44,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   private:
     Result<void> destroy() override;
     net::awaitable<void> initialize() override;
+    void goAway() override;
+    /// Sends the close 1001 "going away", then disconnects.
+    net::awaitable<void> sayGoingAway();
 
     void startPing();
     void awaitTick();
@@ -74,6 +77,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     std::atomic<bool> pingStopped{false};         // set by destroy
     Duration readTimeout{0};                      // read once, by startReading
     bool deadlineByPong = false;  // the read deadline was last set by a pong; on the strand only
+    bool busy = false;       // a message is being handled; on the strand only
+    bool goingAway = false;  // the server shuts down; on the strand only
     const tcp::endpoint peer;  // named in the log line of an escaped failure
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;

@@ -53,11 +53,13 @@ struct Options {
     std::int64_t ReadBufferSize = 0;
     std::int64_t WriteBufferSize = 0;
     IDGeneratorFunc IDGenerator;
+    /// Connections at once; an upgrade beyond it is refused. 0: no limit.
+    std::int64_t MaxConnections = 0;
 
     /// Puts the defaults in place of missing or out-of-range values, in place.
     /// Values already in range are kept, so a second call changes nothing.
     void Validate();
-    /// Copies all twelve fields into `target`.
+    /// Copies all fields into `target`.
     void Set(Options& target) const;
 };
 

@@ -1,6 +1,7 @@
 // The WebSocket server: its registry, protocol table and upgrade handler.
 #include "server/server.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -23,6 +24,7 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr int statusInternalServerError = 500;
+constexpr int statusServiceUnavailable = 503;
 constexpr std::size_t initialClients = 100;
 
 // What the client sees of every failed upgrade.
@@ -62,8 +64,15 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     void OnConnection(OnConnectionFunc listener) override;
     protocol::HandlerPtr ProtocolHandler(std::string_view name) const override;
     void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) override;
+    std::size_t Shutdown(std::function<void()> drained) override;
+    bool Draining() const override { return draining.load(); }
 
   private:
+    /// A place for one more connection, or none when MaxConnections are
+    /// open: released when the connection holding it is gone.
+    std::shared_ptr<void> takeSlot();
+    void releaseSlot();
+    void checkDrained();
     Result<void> addClient(const std::string& id, ClientPtr c);
     net::awaitable<void> serveHTTP(http::Exchange& exchange, ws::UpgradeOptions upgrade,
                                    OnErrorHook onError);
@@ -75,6 +84,11 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     std::mutex clientMTX;
     std::vector<OnConnectionFunc> onConnectionListeners;              // filled before serving
     std::unordered_map<std::string, protocol::HandlerPtr> protocols;  // lower-case names
+    // Connections upgraded or being upgraded and not yet closed.
+    std::atomic<std::int64_t> connections{0};
+    std::atomic<bool> draining{false};  // set once, under clientMTX
+    std::atomic<bool> drainedCalled{false};
+    std::function<void()> onDrained;  // set before draining
 };
 
 std::shared_ptr<Server> New(std::shared_ptr<Options> options) {
@@ -124,6 +138,52 @@ Result<void> server::Disconnect(const std::string& id) {
     return c->destroy();
 }
 
+std::shared_ptr<void> server::takeSlot() {
+    const std::int64_t limit = options->MaxConnections;
+    if (connections.fetch_add(1) >= limit && limit > 0) {
+        releaseSlot();
+        return nullptr;
+    }
+    // Not null, so that the slot tests true; what it points to is never used.
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(static_cast<void*>(this), [self](void*) { self->releaseSlot(); });
+}
+
+void server::releaseSlot() {
+    if (connections.fetch_sub(1) == 1) {
+        checkDrained();
+    }
+}
+
+void server::checkDrained() {
+    if (draining.load() && connections.load() == 0 && !drainedCalled.exchange(true)) {
+        if (onDrained) {
+            onDrained();
+        }
+    }
+}
+
+std::size_t server::Shutdown(std::function<void()> drained) {
+    std::vector<ClientPtr> all;
+    {
+        std::lock_guard lock(clientMTX);
+        if (draining.load()) {
+            return 0;
+        }
+        onDrained = std::move(drained);
+        draining = true;
+        all.reserve(clients.size());
+        for (const auto& [id, c] : clients) {
+            all.push_back(c);
+        }
+    }
+    for (const auto& c : all) {
+        c->goAway();
+    }
+    checkDrained();
+    return all.size();
+}
+
 Result<void> server::addClient(const std::string& id, ClientPtr c) {
     std::lock_guard lock(clientMTX);
     if (!clients.try_emplace(id, std::move(c)).second) {
@@ -161,6 +221,10 @@ void server::HandleConnection(std::shared_ptr<const http::Request> request,
     // address, and ends this connection only.
     net::co_spawn(executor, c->initialize(),
                   [c, peer](const std::exception_ptr& e) { LogEscapedFailure(peer, e); });
+    // Registered after the drain took its list of clients: this one leaves too.
+    if (draining.load()) {
+        c->goAway();
+    }
 }
 
 http::Handler server::HTTPHandler() {
@@ -186,6 +250,22 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
         refuse(exchange.response(), refusal->Error);
         co_return;
     }
+    // Cheap refusals first: no memory is spent on a client that cannot stay.
+    if (draining.load()) {
+        const Err refusal(kErrShuttingDown);
+        metrics::HandshakeRefused(metrics::Refusal::ShuttingDown);
+        onError(exchange.response(), req, statusServiceUnavailable, refusal);
+        refuse(exchange.response(), refusal);
+        co_return;
+    }
+    std::shared_ptr<void> slot = takeSlot();
+    if (!slot) {
+        const Err refusal(kErrTooManyConnections);
+        metrics::HandshakeRefused(metrics::Refusal::ConnectionLimit);
+        onError(exchange.response(), req, statusServiceUnavailable, refusal);
+        refuse(exchange.response(), refusal);
+        co_return;
+    }
     auto id = options->IDGenerator(req);
     if (!id) {
         metrics::HandshakeRefused(metrics::Refusal::Identifier);
@@ -195,7 +275,7 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     }
     upgrade.CheckOrigin = nullptr;  // already asked, once
     auto request = std::make_shared<const http::Request>(req);
-    auto upgraded = co_await ws::Upgrade(exchange, upgrade);
+    auto upgraded = co_await ws::Upgrade(exchange, upgrade, std::move(slot));
     if (!upgraded) {
         const ws::Refusal& refusal = upgraded.error();
         metrics::Refusal why = RefusalOf(refusal.Error);

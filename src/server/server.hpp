@@ -1,6 +1,7 @@
 // The WebSocket server: the upgrade handler, the client registry and the protocol table.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,21 @@ class Server {
     [[nodiscard]] virtual protocol::HandlerPtr ProtocolHandler(std::string_view name) const = 0;
     /// Stores `handler` under the lower-cased `name`, replacing an earlier one.
     virtual void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) = 0;
+
+    /// Starts the drain, from any thread, once: upgrades are refused from now
+    /// on; each client finishes the message it is handling, its reply
+    /// written, then gets the close 1001 "going away" and is disconnected; an
+    /// idle client gets it at once. `drained` is called, once and on any
+    /// thread, when every connection is gone (closed, not only
+    /// disconnected). Gives the number of clients connected when it began.
+    virtual std::size_t Shutdown(std::function<void()> drained) = 0;
+    /// Whether Shutdown has been called.
+    [[nodiscard]] virtual bool Draining() const = 0;
 };
+
+/// The text of the upgrade refused while draining, and beyond MaxConnections.
+inline constexpr std::string_view kErrShuttingDown = "server is shutting down";
+inline constexpr std::string_view kErrTooManyConnections = "too many connections";
 
 /// A server over `options`, which it validates in place and holds by
 /// reference (shared); without options it uses a fresh all-zero record.

@@ -59,6 +59,11 @@ TEST_F(Settings, EnvironmentOnlyTakesEveryDefault) {
     EXPECT_EQ(c.Websocket.ReadBufferSize, 4096);
     EXPECT_EQ(c.Websocket.WriteBufferSize, 4096);
     EXPECT_FALSE(c.Websocket.UseBinaryMessage);
+    EXPECT_TRUE(c.Websocket.AllowedOrigins.empty());
+    EXPECT_EQ(c.Server.ShutdownTimeout, 10);
+    EXPECT_EQ(c.Server.HeaderTimeout, 10);
+    EXPECT_EQ(c.Server.IdleTimeout, 60);
+    EXPECT_EQ(c.Server.MaxConnections, 0U);
     EXPECT_EQ(c.GRpc.ServerConfig.Addr, "127.0.0.1:9000");
     EXPECT_EQ(c.GRpc.Pool.InitialCapacity, 1);
     EXPECT_EQ(c.GRpc.Pool.MaxCapacity, 1);
@@ -110,6 +115,19 @@ TEST_F(Settings, Files) {
          R"({"server":{"Addr":":1"},"websocket":{"PongTimeout":"5"},"gRpc":{"Addr":"b:1"}})", false,
          nullptr, ""},
         {"syntax error", R"({"server":{"Addr":":1"},"gRpc":{"Addr":"b:1"})", false, nullptr, ""},
+        {"the listener's limits and the allowed origins",
+         R"({"server":{"Addr":":1","ShutdownTimeout":25,"headertimeout":4,"IdleTimeout":1000,"MaxConnections":70000},"websocket":{"AllowedOrigins":["https://a.example.com"]},"gRpc":{"Addr":"b:1","ShutdownTimeout":99}})",
+         true,
+         [](const Config& c) {
+             EXPECT_EQ(c.Server.ShutdownTimeout, 25);
+             EXPECT_EQ(c.Server.HeaderTimeout, 4);
+             EXPECT_EQ(c.Server.IdleTimeout, 1000);
+             EXPECT_EQ(c.Server.MaxConnections, 70000U);
+             EXPECT_EQ(c.Websocket.AllowedOrigins, std::vector<std::string>{"https://a.example.com"});
+         },
+         ""},
+        {"a shutdown time limit out of range", R"({"server":{"Addr":":1","ShutdownTimeout":70000},"gRpc":{"Addr":"b:1"}})",
+         false, nullptr, ""},
         {"keys ignoring case; ServerConfig key ignored",
          R"({"SERVER":{"addr":":2","TLS":true},"grpc":{"ADDR":"b:2","ServerConfig":{"Addr":"no"},"Pool":{"maxcapacity":4}},"websocket":{"pingtimeout":3,"UseBinaryMessage":true}})",
          true,
@@ -155,6 +173,19 @@ TEST_F(Settings, EveryVariableName) {
     const std::vector<Row> rows = {
         {"Server_Addr", "host:1", [](const Config& c) { EXPECT_EQ(c.Server.Addr, "host:1"); }},
         {"Server_Tls", "yes", [](const Config& c) { EXPECT_TRUE(c.Server.Tls); }},
+        {"Server_ShutdownTimeout", "30",
+         [](const Config& c) { EXPECT_EQ(c.Server.ShutdownTimeout, 30); }},
+        {"Server_HeaderTimeout", "5",
+         [](const Config& c) { EXPECT_EQ(c.Server.HeaderTimeout, 5); }},
+        {"Server_IdleTimeout", "300",
+         [](const Config& c) { EXPECT_EQ(c.Server.IdleTimeout, 300); }},
+        {"Server_MaxConnections", "50000",
+         [](const Config& c) { EXPECT_EQ(c.Server.MaxConnections, 50000U); }},
+        {"Websocket_AllowedOrigins", "[https://a.example.com, 'https://*.example.org']",
+         [](const Config& c) {
+             EXPECT_EQ(c.Websocket.AllowedOrigins,
+                       (std::vector<std::string>{"https://a.example.com", "https://*.example.org"}));
+         }},
         {"Websocket_WriteTimeout", "3",
          [](const Config& c) { EXPECT_EQ(c.Websocket.WriteTimeout, 3); }},
         {"Websocket_ReadTimeout", "4",

@@ -131,17 +131,22 @@ inline std::size_t countOf(const std::string& text, std::string_view what) {
 // ---- the gateway and its backend ---------------------------------------------
 
 /// The example backend and the gateway in front of it, each in a directory
-/// of its own. `websocketJSON` and `poolJSON` go into config.json as given.
+/// of its own. `websocketJSON` and `poolJSON` go into config.json as given,
+/// `serverMembers` (`"ShutdownTimeout":2`) beside the server's address.
 class Stack {
 public:
     explicit Stack(std::string websocketJSON = "{}",
                    std::string poolJSON = R"({"InitialCapacity":16,"MaxCapacity":16})",
-                   std::vector<std::string> backendArgs = {})
+                   std::vector<std::string> backendArgs = {}, std::string serverMembers = "")
         : backendPort(freePort()),
           port(freePort()),
           backendArgs(std::move(backendArgs)) {
+        if (!serverMembers.empty()) {
+            serverMembers.insert(0, ",");
+        }
         gatewayDir.Write("config.json", R"({"server":{"Addr":"127.0.0.1:)" + std::to_string(port) +
-                                            R"("},"websocket":)" + websocketJSON +
+                                            "\"" + serverMembers + R"(},"websocket":)" +
+                                            websocketJSON +
                                             R"(,"gRpc":{"Addr":"127.0.0.1:)" +
                                             std::to_string(backendPort) + R"(","pool":)" +
                                             poolJSON + "}}");

@@ -1,6 +1,7 @@
 // The listener and the per-connection HTTP/1.1 loop: read a request, route it,
 // write the reply, again while the connection is kept alive, until a handler
 // takes the connection over.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -151,17 +153,9 @@ net::awaitable<void> closeAfterReply(tcp::socket& socket) {
     co_await (drain(socket) || limit.async_wait(asTuple));
 }
 
-// A request that could not be read gets one reply and the connection closes.
-net::awaitable<void> refuse(tcp::socket& socket, error_code readError) {
-    bhttp::status status = bhttp::status::bad_request;
-    std::string_view body = "400 Bad Request";
-    if (readError == bhttp::error::header_limit) {
-        status = bhttp::status::request_header_fields_too_large;
-        body = "431 Request Header Fields Too Large";
-    } else if (readError == bhttp::error::body_limit) {
-        status = bhttp::status::payload_too_large;
-        body = "413 Request Entity Too Large";
-    }
+// One reply, then the connection closes.
+net::awaitable<void> replyAndClose(tcp::socket& socket, bhttp::status status,
+                                   std::string_view body) {
     Response res;
     res.version(11);
     textReply(res, status, body);
@@ -173,13 +167,63 @@ net::awaitable<void> refuse(tcp::socket& socket, error_code readError) {
     }
 }
 
+// A request that could not be read gets one reply and the connection closes.
+net::awaitable<void> refuse(tcp::socket& socket, error_code readError) {
+    bhttp::status status = bhttp::status::bad_request;
+    std::string_view body = "400 Bad Request";
+    if (readError == bhttp::error::header_limit) {
+        status = bhttp::status::request_header_fields_too_large;
+        body = "431 Request Header Fields Too Large";
+    } else if (readError == bhttp::error::body_limit) {
+        status = bhttp::status::payload_too_large;
+        body = "413 Request Entity Too Large";
+    }
+    co_await replyAndClose(socket, status, body);
+}
+
+// A time limit on what a connection waits for: when it runs out, the
+// socket's operations are cancelled. Disarmed once the wait is over. Lives
+// on the connection's strand, as do the socket and the timer.
+struct watch {
+    bool armed = true;
+    bool expired = false;
+};
+
+std::shared_ptr<watch> startWatch(net::steady_timer& timer, tcp::socket& socket,
+                                  std::chrono::nanoseconds limit) {
+    auto w = std::make_shared<watch>();
+    timer.expires_after(limit);
+    // The socket is only touched while armed, when it certainly still exists.
+    timer.async_wait([w, &socket](error_code ec) {
+        if (!ec && w->armed) {
+            w->expired = true;
+            error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
+    return w;
+}
+
+void stopWatch(net::steady_timer& timer, watch& w) {
+    w.armed = false;
+    timer.cancel();
+}
+
+// What all connections of one listener share.
+struct listenerState {
+    listenerState(const Router& router, Limits limits) : router(router), limits(limits) {}
+    const Router router;
+    const Limits limits;
+    std::atomic<bool> closing{false};  // the listener has been closed
+};
+
 bool isReadEnd(error_code ec) {
     // The peer went away between or in the middle of requests: nothing to answer.
     return ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
            ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
 }
 
-net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router) {
+net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<listenerState> common) {
     error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) {
@@ -188,13 +232,43 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const R
     const tcp::endpoint local = socket.local_endpoint(ec);
     const std::string peer = AddrText(remote);
     beast::flat_buffer buffer;
+    const Limits limits = common->limits;
+    const Router* router = &common->router;
+    std::optional<net::steady_timer> timer;
+    if (limits.HeaderTimeout.count() > 0 || limits.IdleTimeout.count() > 0) {
+        timer.emplace(socket.get_executor());
+    }
 
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first && buffer.size() == 0 && limits.IdleTimeout.count() > 0) {
+            // Kept alive: wait for the next request, not for ever.
+            auto w = startWatch(*timer, socket, limits.IdleTimeout);
+            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
+            stopWatch(*timer, *w);
+            if (waitError) {
+                co_return;  // idle too long, or gone
+            }
+        }
         std::optional<bhttp::request_parser<bhttp::string_body>> parser(std::in_place);
         parser->header_limit(headerLimit);
         parser->body_limit(bodyLimit);
+        std::shared_ptr<watch> w;
+        if (limits.HeaderTimeout.count() > 0) {
+            w = startWatch(*timer, socket, limits.HeaderTimeout);
+        }
         auto [readError, n] = co_await bhttp::async_read(socket, buffer, *parser, asTuple);
+        if (w) {
+            stopWatch(*timer, *w);
+        }
         if (readError) {
+            if (w && w->expired) {
+                // Too slow: told so when it sent anything, else just closed.
+                if (buffer.size() > 0 || parser->got_some()) {
+                    co_await replyAndClose(socket, bhttp::status::request_timeout,
+                                           "408 Request Timeout");
+                }
+                co_return;
+            }
             if (!isReadEnd(readError)) {
                 co_await refuse(socket, readError);
             }
@@ -224,7 +298,9 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const R
         Response& res = ex.response();
         res.version(req.version());
         // HTTP/1.1 keeps the connection unless either side says close; 1.0 the other way round.
-        res.keep_alive(req.keep_alive() && res[bhttp::field::connection] != "close");
+        // A closed listener lets its connections go after their replies.
+        res.keep_alive(req.keep_alive() && res[bhttp::field::connection] != "close" &&
+                       !common->closing.load());
         if (res.find(bhttp::field::date) == res.end()) {
             res.set(bhttp::field::date, dateNow());
         }
@@ -285,16 +361,26 @@ acceptOutcome classify(error_code ec) {
 class listener final : public Server, public std::enable_shared_from_this<listener> {
 public:
     listener(net::io_context& ioc, tcp::acceptor acceptor, const Router& router,
-             ServeErrorFunc onServeError, std::string addr, ContextPicker pickContext)
+             ServeErrorFunc onServeError, std::string addr, ContextPicker pickContext,
+             Limits limits)
         : ioc(ioc),
           acceptor(std::move(acceptor)),
-          router(std::make_shared<const Router>(router)),
+          common(std::make_shared<listenerState>(router, limits)),
           onServeError(std::move(onServeError)),
           pickContext(std::move(pickContext)),
           addr(std::move(addr)),
           local(this->acceptor.local_endpoint()) {}
 
     tcp::endpoint LocalAddr() const override { return local; }
+
+    void Close() override {
+        common->closing = true;
+        // At once when called on the accepting thread, else soon after there.
+        net::dispatch(acceptor.get_executor(), [self = shared_from_this()] {
+            error_code ignored;
+            self->acceptor.close(ignored);
+        });
+    }
 
     void start() {
         net::co_spawn(
@@ -322,6 +408,9 @@ private:
             // Each connection is served on a strand of its own, of the io_context picked for it.
             net::io_context& home = pickContext ? pickContext() : ioc;
             auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(home), asTuple);
+            if (common->closing.load()) {
+                co_return;  // closed on purpose; a connection accepted meanwhile goes
+            }
             switch (classify(ec)) {
                 case acceptOutcome::ok:
                     break;
@@ -345,7 +434,7 @@ private:
             socket.set_option(tcp::no_delay(true), ignored);
             socket.set_option(net::socket_base::keep_alive(true), ignored);
             auto ex = socket.get_executor();
-            net::co_spawn(ex, serveConnection(std::move(socket), router),
+            net::co_spawn(ex, serveConnection(std::move(socket), common),
                           [](std::exception_ptr e) {
                               // serveConnection catches handler failures itself;
                               // this is the HTTP layer's own, which must not
@@ -365,7 +454,7 @@ private:
 
     net::io_context& ioc;
     tcp::acceptor acceptor;
-    std::shared_ptr<const Router> router;
+    std::shared_ptr<listenerState> common;
     ServeErrorFunc onServeError;
     ContextPicker pickContext;  // empty: connections are served on ioc
     std::string addr;
@@ -376,7 +465,7 @@ private:
 
 Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
                                        const Router& router, ServeErrorFunc onServeError,
-                                       ContextPicker pickContext) {
+                                       ContextPicker pickContext, Limits limits) {
     const std::string where = "listen tcp " + std::string(addr) + ": ";
     auto endpoint = ResolveListenAddr(addr);
     if (!endpoint) {
@@ -409,7 +498,7 @@ Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view ad
     }
     auto server = std::make_shared<listener>(ioc, std::move(acceptor), router,
                                              std::move(onServeError), std::string(addr),
-                                             std::move(pickContext));
+                                             std::move(pickContext), limits);
     server->start();
     return std::shared_ptr<Server>(server);
 }

@@ -2,6 +2,7 @@
 // coroutine per TCP connection on a strand of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,20 @@ class Server {
   public:
     virtual ~Server() = default;
     [[nodiscard]] virtual tcp::endpoint LocalAddr() const = 0;
+    /// Stops accepting, from any thread: the listener is closed (no serve
+    /// error follows). Connections go on; a plain HTTP one is closed after
+    /// the reply it is working on.
+    virtual void Close() = 0;
+};
+
+/// Time limits of plain HTTP connections (never of a connection a handler
+/// took over); zero means none.
+struct Limits {
+    /// The request (its line, headers and any body) must arrive within it:
+    /// a client over it gets 408, or is closed when nothing arrived at all.
+    std::chrono::nanoseconds HeaderTimeout{0};
+    /// How long a kept-alive connection may wait for its next request.
+    std::chrono::nanoseconds IdleTimeout{0};
 };
 
 /// Called when accepting stops for good with an error the server cannot ride out.
@@ -38,6 +53,6 @@ using ContextPicker = std::function<net::io_context&()>;
 /// it picks (for one io_context per thread); without it, a strand of `ioc`.
 Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
                                        const Router& router, ServeErrorFunc onServeError = {},
-                                       ContextPicker pickContext = {});
+                                       ContextPicker pickContext = {}, Limits limits = {});
 
 }  // namespace gw::http

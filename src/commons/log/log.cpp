@@ -113,6 +113,13 @@ void FatalText(std::string_view line) {
     std::_Exit(1);
 }
 
+void Exit(int status) {
+    std::fflush(stdout);
+    // Under the entry lock, so that no entry is cut off halfway.
+    std::lock_guard lock(logMTX);
+    std::_Exit(status);
+}
+
 void SetOutputFd(int fd) {
     // Under the entry lock: an entry being written to the previous descriptor
     // is finished first, so that the caller may close it once this returns.

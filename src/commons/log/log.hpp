@@ -67,6 +67,10 @@ template <class... Args>
     FatalText(text);
 }
 
+/// Ends the process at once with `status`, from any thread: standard output
+/// is flushed first and an entry being written is finished; no on-exit step runs.
+[[noreturn]] void Exit(int status);
+
 /// For tests: send entries to another file descriptor (default 2). Once it
 /// returns, no entry is written to the previous descriptor any more.
 void SetOutputFd(int fd);

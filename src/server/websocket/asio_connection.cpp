@@ -51,8 +51,10 @@ bool isControl(int type) {
 class AsioConnection final : public Connection,
                              public std::enable_shared_from_this<AsioConnection> {
 public:
-    AsioConnection(tcp::socket socket, std::size_t readBufferSize)
-        : socket_(std::move(socket)), readBufferSize_(std::max<std::size_t>(readBufferSize, 256)) {
+    AsioConnection(tcp::socket socket, std::size_t readBufferSize, std::shared_ptr<void> holder)
+        : holder_(std::move(holder)),
+          socket_(std::move(socket)),
+          readBufferSize_(std::max<std::size_t>(readBufferSize, 256)) {
         boost::system::error_code ec;
         local_ = socket_.local_endpoint(ec);
         remote_ = socket_.remote_endpoint(ec);
@@ -96,6 +98,8 @@ private:
     net::awaitable<Result<void>> writeFrame(std::uint8_t opcode, std::string_view payload,
                                         Deadline deadline);
 
+    // Declared first, so released last: after the socket has been closed.
+    std::shared_ptr<void> holder_;
     tcp::socket socket_;
     tcp::endpoint local_;
     tcp::endpoint remote_;
@@ -590,8 +594,9 @@ net::awaitable<Result<void>> AsioConnection::WriteMessage(int type, std::string_
 
 }  // namespace
 
-ConnectionPtr NewConnection(tcp::socket socket, std::size_t readBufferSize) {
-    return std::make_shared<AsioConnection>(std::move(socket), readBufferSize);
+ConnectionPtr NewConnection(tcp::socket socket, std::size_t readBufferSize,
+                            std::shared_ptr<void> holder) {
+    return std::make_shared<AsioConnection>(std::move(socket), readBufferSize, std::move(holder));
 }
 
 }  // namespace gw::server::websocket

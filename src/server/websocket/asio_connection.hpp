@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,6 +13,9 @@ namespace gw::server::websocket {
 /// Wraps an upgraded TCP connection (the handshake is done). The socket's
 /// executor is the connection's strand. `readBufferSize` is the chunk in
 /// which frames are read; the buffer is borrowed only while bytes are read.
-ConnectionPtr NewConnection(net::ip::tcp::socket socket, std::size_t readBufferSize);
+/// `holder` is kept until the connection is gone, its socket closed (the
+/// server counts its connections with it).
+ConnectionPtr NewConnection(net::ip::tcp::socket socket, std::size_t readBufferSize,
+                            std::shared_ptr<void> holder = {});
 
 }  // namespace gw::server::websocket

@@ -89,8 +89,8 @@ std::optional<Refusal> CheckRequest(const http::Request& req, const UpgradeOptio
     return std::nullopt;
 }
 
-net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(http::Exchange& exchange,
-                                                                      const UpgradeOptions& opts) {
+net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(
+    http::Exchange& exchange, const UpgradeOptions& opts, std::shared_ptr<void> holder) {
     const http::Request& req = exchange.request();
     if (auto refusal = CheckRequest(req, opts)) {
         co_return *refusal;
@@ -121,7 +121,7 @@ net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(http::Exch
         socket.close(ec);
         co_return Refusal{0, Err(wec.message())};
     }
-    co_return NewConnection(std::move(socket), opts.ReadBufferSize);
+    co_return NewConnection(std::move(socket), opts.ReadBufferSize, std::move(holder));
 }
 
 }  // namespace gw::server::websocket

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,9 @@ std::optional<Refusal> CheckRequest(const http::Request& req, const UpgradeOptio
 /// The whole upgrade: checks, take-over, the early-data test, the 101 reply.
 /// A refusal before the take-over has a status (405/400/403/500); after the
 /// take-over (early data, reply write failure) the connection is already
-/// closed and the refusal's Status is 0.
-net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(http::Exchange& exchange,
-                                                                      const UpgradeOptions& opts);
+/// closed and the refusal's Status is 0. `holder` goes to the new connection
+/// (NewConnection).
+net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(
+    http::Exchange& exchange, const UpgradeOptions& opts, std::shared_ptr<void> holder = {});
 
 }  // namespace gw::server::websocket

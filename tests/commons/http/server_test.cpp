@@ -140,6 +140,38 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_TRUE(c.Closed());
 }
 
+TEST_F(ServerTest, CloseStopsAcceptingAndEndsKeptConnectionsAfterTheirReply) {
+    router.Handle("/a", Text("A"));
+    LogCapture logged;
+    Start();
+    HttpClient kept;
+    ASSERT_TRUE(kept.Connect(Addr()));
+    ASSERT_TRUE(kept.Get("/a"));
+    auto res = kept.Read();
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->keep_alive());
+
+    server->Close();
+    // The listener goes (soon after: it is closed on its own thread).
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        HttpClient late;
+        refused = !late.Connect(Addr());
+        if (!refused) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(refused);
+    // A kept connection is served once more, and told that it ends.
+    ASSERT_TRUE(kept.Get("/a"));
+    res = kept.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "A");
+    EXPECT_FALSE(res->keep_alive());
+    EXPECT_TRUE(kept.Closed());
+    EXPECT_EQ(logged.Text(), "") << "closing is no serve error";
+}
+
 TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
     router.Handle("/a", Text("A"));
     Start();
