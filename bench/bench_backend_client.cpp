@@ -45,6 +45,7 @@ void BM_BackendClientMadeAndDestroyed(benchmark::State& state) {
         pool->Put(std::move(*second));
     }
 }
+
 BENCHMARK(BM_BackendClientMadeAndDestroyed)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,10 @@
 // JSON layer: decoding a 1 KiB request envelope into the server's Request, and
 // writing a typical reply: its body as the JSON-RPC bridge encodes it, the
 // envelope with the server's EncodeResponse.
-#include <benchmark/benchmark.h>
-
 #include <optional>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "commons/json/reader.hpp"
 #include "commons/json/writer.hpp"
@@ -21,8 +21,9 @@ std::string envelope1KiB() {
     for (;;) {
         std::string next = params + (params.empty() ? "" : ",") + "\"param-" + std::to_string(i++) +
                            " with some text\"";
-        std::string candidate = R"({"protocol":"jsonrpc","id":1234567,"body":{"method":"Sensor.read","params":[)" +
-                                next + "]}}";
+        std::string candidate =
+            R"({"protocol":"jsonrpc","id":1234567,"body":{"method":"Sensor.read","params":[)" +
+            next + "]}}";
         if (candidate.size() > 1024) {
             break;
         }
@@ -51,6 +52,7 @@ void BM_EnvelopeDecode(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelope.size()));
 }
+
 BENCHMARK(BM_EnvelopeDecode);
 
 void BM_ScanFirst(benchmark::State& state) {
@@ -59,6 +61,7 @@ void BM_ScanFirst(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelope.size()));
 }
+
 BENCHMARK(BM_ScanFirst);
 
 // The reply as the message path writes it.
@@ -72,6 +75,7 @@ void BM_ReplyEncode(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+
 BENCHMARK(BM_ReplyEncode);
 
 // The reply body as the JSON-RPC bridge writes it, through the record encoder.
@@ -82,10 +86,12 @@ void BM_BodyEncodeRecord(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
+
 BENCHMARK(BM_BodyEncodeRecord);
 
 void BM_AppendString(benchmark::State& state) {
-    const std::string text = "temperature 21.5 C, humidity 40%, note: a<b & c>d \xc3\xa9\xe2\x82\xac";
+    const std::string text =
+        "temperature 21.5 C, humidity 40%, note: a<b & c>d \xc3\xa9\xe2\x82\xac";
     std::string out;
     for (auto _ : state) {
         out.clear();
@@ -93,6 +99,7 @@ void BM_AppendString(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
+
 BENCHMARK(BM_AppendString);
 
 }  // namespace

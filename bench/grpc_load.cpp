@@ -7,17 +7,17 @@
 // Echo, method say, one param) at a time through gRPC's callback API, and starts its
 // next call from the completion of the last. --channels spreads the callers over that
 // many channels, each with its own TCP connection. Output: one line of key=value pairs.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <grpcpp/grpcpp.h>
-
 #include <cstdio>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <grpcpp/grpcpp.h>
 
 #include "load_common.hpp"
 #include "server_grpc.grpc.pb.h"
@@ -29,7 +29,7 @@ using gw::bench::Clock;
 /// One closed-loop caller. Its state is touched only from the completion of its own
 /// call in flight, so it needs no lock.
 class Caller {
-public:
+  public:
     Caller(KavrilonApiServer::Stub* stub, const std::string& param, gw::bench::Window window,
            gw::bench::Tally* tally, std::latch* finished, boost::asio::io_context* hop)
         : stub(stub), param(param), window(window), tally(tally), finished(finished), hop(hop) {
@@ -55,7 +55,7 @@ public:
         });
     }
 
-private:
+  private:
     void done(const ::grpc::Status& st) {
         auto now = Clock::now();
         if (!st.ok()) {

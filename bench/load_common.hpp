@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 /// Flags of the form --name value (or --name=value); a bare --name is "1".
 class Flags {
-public:
+  public:
     Flags(int argc, char** argv, int first) {
         for (int i = first; i < argc; ++i) {
             std::string_view arg = argv[i];
@@ -73,8 +73,7 @@ public:
         char* end = nullptr;
         double v = std::strtod(it->second.c_str(), &end);
         if (end == it->second.c_str() || *end != '\0' || v < 0) {
-            std::fprintf(stderr, "bad duration for --%s: %s\n", name.c_str(),
-                         it->second.c_str());
+            std::fprintf(stderr, "bad duration for --%s: %s\n", name.c_str(), it->second.c_str());
             std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
         }
         return v;
@@ -82,7 +81,7 @@ public:
 
     std::vector<std::string> positional;
 
-private:
+  private:
     std::map<std::string, std::string> values;
 };
 
@@ -167,10 +166,9 @@ inline void Report(const char* mode, std::int64_t concurrency, double seconds,
         "mode=%s c=%lld calls=%zu secs=%.2f calls_per_s=%.0f p50_us=%.1f p90_us=%.1f "
         "p99_us=%.1f max_us=%.1f errors=%llu all_calls=%llu cpu_us=%lld\n",
         mode, static_cast<long long>(concurrency), all.size(), seconds,
-        seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0, at(0.50), at(0.90),
-        at(0.99), all.empty() ? 0.0 : all.back() / 1000.0,
-        static_cast<unsigned long long>(errors), static_cast<unsigned long long>(completed),
-        CpuMicros());
+        seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0, at(0.50), at(0.90), at(0.99),
+        all.empty() ? 0.0 : all.back() / 1000.0, static_cast<unsigned long long>(errors),
+        static_cast<unsigned long long>(completed), CpuMicros());
     if (!firstError.empty()) {
         std::printf("first_error=%s\n", firstError.c_str());
     }
@@ -226,8 +224,8 @@ inline std::string CheckReply(std::string_view reply, std::uint64_t id, std::str
         return "error reply: " + std::string(rest.substr(0, 200));
     }
     rest.remove_prefix(bodyKey.size());
-    if (!body.empty() && (rest.size() != body.size() + 1 || !rest.starts_with(body) ||
-                          rest.back() != '}')) {
+    if (!body.empty() &&
+        (rest.size() != body.size() + 1 || !rest.starts_with(body) || rest.back() != '}')) {
         return "unexpected body: " + std::string(rest.substr(0, 200));
     }
     return {};
@@ -237,7 +235,7 @@ inline std::string CheckReply(std::string_view reply, std::uint64_t id, std::str
 /// front, so that reading it later needs no descriptor when the tool has used all
 /// of its own.
 class ResidentReader {
-public:
+  public:
     explicit ResidentReader(std::int64_t pid) {
         if (pid > 0) {
             in.open("/proc/" + std::to_string(pid) + "/status");
@@ -260,7 +258,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     std::ifstream in;
 };
 

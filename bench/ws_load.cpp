@@ -12,13 +12,7 @@
 //       connections open for the hold time, answering (and counting) the pings.
 //
 // Output is one line of key=value pairs, the form scripts/bench reads.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <exception>
 #include <latch>
@@ -26,6 +20,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "load_common.hpp"
 
@@ -75,7 +76,7 @@ Target parseURL(const std::string& url) {
 /// One io_context per thread, each run by its own thread: connections never move
 /// between threads, so they need no strand.
 class Loops {
-public:
+  public:
     explicit Loops(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             contexts.push_back(std::make_unique<net::io_context>(1));
@@ -104,7 +105,7 @@ public:
         threads.clear();
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
@@ -130,8 +131,7 @@ net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address s
         // Pick the port at connect time, from the four-tuple, not at bind time:
         // otherwise every bound socket reserves a port of its own.
         int one = 1;
-        ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one,
-                     sizeof one);
+        ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         sock.bind(tcp::endpoint(source, 0), ec);
         if (ec) {
             co_return "bind " + source.to_string() + ": " + ec.message();
@@ -159,8 +159,8 @@ net::awaitable<void> connectOne(Stream* ws, const Target* t, gw::bench::Tally* t
     }
 }
 
-net::awaitable<void> callLoop(Stream* ws, std::string param, std::string body,
-                              gw::bench::Window w, gw::bench::Tally* tally) {
+net::awaitable<void> callLoop(Stream* ws, std::string param, std::string body, gw::bench::Window w,
+                              gw::bench::Tally* tally) {
     std::string out;
     beast::flat_buffer in;
     for (std::uint64_t id = 1;; ++id) {
@@ -372,8 +372,8 @@ int hold(const gw::bench::Flags& flags) {
         "handshakes_per_s=%.0f rss_before=%lld rss_after=%lld bytes_per_conn=%lld\n",
         static_cast<long long>(conns), static_cast<long long>(opened),
         static_cast<long long>(st.failed.load()), static_cast<long long>(st.lost.load()),
-        static_cast<long long>(st.pings.load()),
-        openSecs, openSecs > 0 ? static_cast<double>(opened) / openSecs : 0.0,
+        static_cast<long long>(st.pings.load()), openSecs,
+        openSecs > 0 ? static_cast<double>(opened) / openSecs : 0.0,
         static_cast<long long>(rssBefore), static_cast<long long>(rssAfter), perConn);
     {
         std::lock_guard lock(st.errMTX);

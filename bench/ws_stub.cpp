@@ -7,15 +7,16 @@
 // Each message {"protocol":"jsonrpc","id":N,"body":{...,"params":["P"]}} is answered
 // with {"protocol":"jsonrpc","id":N,"body":{"result":"P"}}, the shape of the gateway's
 // reply, so both carry the same bytes.
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "load_common.hpp"
 
@@ -51,8 +52,8 @@ void answer(std::string_view request, std::string& out) {
 net::awaitable<void> session(tcp::socket sock) {
     sock.set_option(tcp::no_delay(true));
     websocket::stream<tcp::socket> ws(std::move(sock));
-    ws.set_option(websocket::stream_base::timeout{
-        std::chrono::seconds(10), websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10),
+                                                  websocket::stream_base::none(), false});
     ws.auto_fragment(false);
     ws.text(true);
     auto [ec] = co_await ws.async_accept(tuple);
@@ -106,8 +107,7 @@ int stubMain(int argc, char** argv) {
     for (std::int64_t i = 0; i < threads; ++i) {
         loops.push_back(std::make_unique<net::io_context>(1));
     }
-    tcp::endpoint ep(net::ip::make_address(host),
-                     static_cast<unsigned short>(std::stoi(port)));
+    tcp::endpoint ep(net::ip::make_address(host), static_cast<unsigned short>(std::stoi(port)));
     tcp::acceptor acceptor(*loops[0]);
     boost::system::error_code ec;
     acceptor.open(ep.protocol(), ec);

@@ -2,13 +2,13 @@
 // assigns nothing, error texts carry no raw control characters, everything
 // Boost.JSON accepts is accepted too, and valid input survives compaction:
 // it decodes to the same record, and compacting twice changes nothing.
-#include <boost/json/src.hpp>  // Boost.JSON as the reference parser (header-only build)
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <boost/json/src.hpp>  // Boost.JSON as the reference parser (header-only build)
 
 #include "commons/json/reader.hpp"
 #include "commons/json/scanner.hpp"

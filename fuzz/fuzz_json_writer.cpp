@@ -3,15 +3,15 @@
 // or U+2029, which reads back as the input with bad bytes as U+FFFD;
 // AppendCompact appends nothing on failure and keeps the value's meaning
 // (checked against Boost.JSON); AppendBase64 agrees with Beast's encoder.
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/json/src.hpp>  // Boost.JSON as the reference parser (header-only build)
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json/src.hpp>  // Boost.JSON as the reference parser (header-only build)
 
 #include "commons/json/scanner.hpp"
 #include "commons/json/writer.hpp"

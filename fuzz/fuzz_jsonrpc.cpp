@@ -38,14 +38,18 @@ bool operator==(const rpc::Request& a, const rpc::Request& b) {
 // A pool that never has a client: every call that gets as far as the
 // backend ends there, with the pool's text.
 class emptyPool final : public gw::pool::Pool {
-public:
+  public:
     int Available() override { return 0; }
+
     int Capacity() override { return 0; }
+
     void Destroy() override {}
+
     gw::Result<gw::pool::Client> Get() override {
         ++gets;
         return gw::Err("no backend client");
     }
+
     void Put(gw::pool::Client) override { check(false); }
 
     int gets = 0;

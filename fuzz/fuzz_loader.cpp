@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 #include "commons/config/configurator.hpp"
 #include "config/config.hpp"
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {

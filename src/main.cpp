@@ -1,10 +1,7 @@
 // The entry point: loads the settings, wires the subsystems together and serves HTTP.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -12,6 +9,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -139,6 +139,7 @@ std::function<gw::metrics::BackendState()> backendStateProbe(boost::asio::io_con
 // jobs with SIGINT ignored, which then stays so.
 bool ignoredAtStart(int sig) {
     struct sigaction current {};
+
     return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
@@ -157,8 +158,8 @@ class drainOnSignal {
     }
 
     void Start(std::shared_ptr<http::Server> listener, std::shared_ptr<gw::server::Server> srv) {
-        signals.async_wait([this, listener = std::move(listener),
-                            srv = std::move(srv)](const boost::system::error_code& ec, int) {
+        signals.async_wait([this, listener = std::move(listener), srv = std::move(srv)](
+                               const boost::system::error_code& ec, int) {
             if (ec) {
                 return;
             }
@@ -283,8 +284,8 @@ int main() {
     drainOnSignal drain(*contexts[0], std::chrono::seconds(cfg.Server.ShutdownTimeout));
     const http::Limits limits{std::chrono::seconds(cfg.Server.HeaderTimeout),
                               std::chrono::seconds(cfg.Server.IdleTimeout)};
-    auto server = http::Listen(*contexts[0], addr, router,
-                               [](const gw::Err& err) { log::Fatal(err); }, pick, limits);
+    auto server = http::Listen(
+        *contexts[0], addr, router, [](const gw::Err& err) { log::Fatal(err); }, pick, limits);
     if (!server) {
         log::Fatal(server.error());
     }

@@ -104,7 +104,7 @@ std::string now() {
 // Finishes after a delay without holding a thread: a callback alarm fires on
 // one of gRPC's own threads.
 class SleepReactor final : public ::grpc::ServerUnaryReactor {
-public:
+  public:
     SleepReactor(ServerOutput* out, long ms) : out_(out), ms_(ms) {
         alarm_.Set(std::chrono::system_clock::now() + std::chrono::milliseconds(ms),
                    [this](bool fired) {
@@ -118,16 +118,17 @@ public:
     }
 
     void OnCancel() override { alarm_.Cancel(); }
+
     void OnDone() override { delete this; }
 
-private:
+  private:
     ServerOutput* out_;
     long ms_;
     ::grpc::Alarm alarm_;
 };
 
 class Service final : public KavrilonApiServer::CallbackService {
-public:
+  public:
     explicit Service(const Settings& s) : settings_(s) {}
 
     ::grpc::ServerUnaryReactor* exec(::grpc::CallbackServerContext* ctx, const ServerInput* in,
@@ -179,7 +180,7 @@ public:
         return finish(ctx, {::grpc::StatusCode::NOT_FOUND, "no such target"});
     }
 
-private:
+  private:
     static ::grpc::ServerUnaryReactor* finish(::grpc::CallbackServerContext* ctx,
                                               const ::grpc::Status& st) {
         auto* r = ctx->DefaultReactor();
@@ -240,7 +241,9 @@ int main(int argc, char** argv) {
     // blocked signal would be taken by sigwait even so.
     sigset_t set;
     sigemptyset(&set);
+
     struct sigaction interrupt {};
+
     if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) {
         sigaddset(&set, SIGINT);
     }

@@ -24,20 +24,25 @@ namespace gw {
 /// An error value. Its text is what the service logs or sends; an Err is
 /// cheap to move and carries nothing else.
 class Err {
-public:
+  public:
     Err() = default;  // boost::system::result needs a default-constructible error
+
     explicit Err(std::string text) : text_(std::move(text)) {}
+
     explicit Err(std::string_view text) : text_(text) {}
+
     explicit Err(const char* text) : text_(text) {}
+
     /// An error that carries a number as well: a WebSocket close code, a gRPC status code.
     Err(std::string text, int code) : text_(std::move(text)), code_(code) {}
 
     [[nodiscard]] const std::string& Error() const noexcept { return text_; }
+
     [[nodiscard]] int code() const noexcept { return code_; }
 
     friend bool operator==(const Err&, const Err&) = default;
 
-private:
+  private:
     std::string text_;
     int code_ = 0;
 };
@@ -45,13 +50,17 @@ private:
 /// A value or the error that prevented it; Result<void>: success or the error.
 template <class T = void>
 class [[nodiscard]] Result : public boost::system::result<T, Err> {
-public:
+  public:
     using boost::system::result<T, Err>::result;
+
     Result(const boost::system::result<T, Err>& r) : boost::system::result<T, Err>(r) {}
+
     Result(boost::system::result<T, Err>&& r) : boost::system::result<T, Err>(std::move(r)) {}
 };
 
 /// Success of an operation without a value.
-[[nodiscard]] inline Result<void> Ok() noexcept { return {}; }
+[[nodiscard]] inline Result<void> Ok() noexcept {
+    return {};
+}
 
 }  // namespace gw

@@ -28,37 +28,53 @@ bool storeIfU(void* p, std::uint64_t v) {
 
 bool StoreInt(void* p, int bits, std::int64_t v) {
     switch (bits) {
-        case 8: return storeIf<std::int8_t>(p, v);
-        case 16: return storeIf<std::int16_t>(p, v);
-        case 32: return storeIf<std::int32_t>(p, v);
-        default: return storeIf<std::int64_t>(p, v);
+        case 8:
+            return storeIf<std::int8_t>(p, v);
+        case 16:
+            return storeIf<std::int16_t>(p, v);
+        case 32:
+            return storeIf<std::int32_t>(p, v);
+        default:
+            return storeIf<std::int64_t>(p, v);
     }
 }
 
 bool StoreUint(void* p, int bits, std::uint64_t v) {
     switch (bits) {
-        case 8: return storeIfU<std::uint8_t>(p, v);
-        case 16: return storeIfU<std::uint16_t>(p, v);
-        case 32: return storeIfU<std::uint32_t>(p, v);
-        default: return storeIfU<std::uint64_t>(p, v);
+        case 8:
+            return storeIfU<std::uint8_t>(p, v);
+        case 16:
+            return storeIfU<std::uint16_t>(p, v);
+        case 32:
+            return storeIfU<std::uint32_t>(p, v);
+        default:
+            return storeIfU<std::uint64_t>(p, v);
     }
 }
 
 std::int64_t LoadInt(const void* p, int bits) {
     switch (bits) {
-        case 8: return *static_cast<const std::int8_t*>(p);
-        case 16: return *static_cast<const std::int16_t*>(p);
-        case 32: return *static_cast<const std::int32_t*>(p);
-        default: return *static_cast<const std::int64_t*>(p);
+        case 8:
+            return *static_cast<const std::int8_t*>(p);
+        case 16:
+            return *static_cast<const std::int16_t*>(p);
+        case 32:
+            return *static_cast<const std::int32_t*>(p);
+        default:
+            return *static_cast<const std::int64_t*>(p);
     }
 }
 
 std::uint64_t LoadUint(const void* p, int bits) {
     switch (bits) {
-        case 8: return *static_cast<const std::uint8_t*>(p);
-        case 16: return *static_cast<const std::uint16_t*>(p);
-        case 32: return *static_cast<const std::uint32_t*>(p);
-        default: return *static_cast<const std::uint64_t*>(p);
+        case 8:
+            return *static_cast<const std::uint8_t*>(p);
+        case 16:
+            return *static_cast<const std::uint16_t*>(p);
+        case 32:
+            return *static_cast<const std::uint32_t*>(p);
+        default:
+            return *static_cast<const std::uint64_t*>(p);
     }
 }
 
@@ -76,13 +92,20 @@ double LoadFloat(const void* p, int bits) {
 
 bool IsZero(Kind kind, int bits, const Desc* desc, const ListOps* list, void* p) {
     switch (kind) {
-        case Kind::Text: return static_cast<const std::string*>(p)->empty();
-        case Kind::Bool: return !*static_cast<const bool*>(p);
-        case Kind::Int: return LoadInt(p, bits) == 0;
-        case Kind::Uint: return LoadUint(p, bits) == 0;
-        case Kind::Float: return LoadFloat(p, bits) == 0.0;
-        case Kind::Raw: return !static_cast<const json::Raw*>(p)->present();
-        case Kind::List: return list->size(p) == 0;
+        case Kind::Text:
+            return static_cast<const std::string*>(p)->empty();
+        case Kind::Bool:
+            return !*static_cast<const bool*>(p);
+        case Kind::Int:
+            return LoadInt(p, bits) == 0;
+        case Kind::Uint:
+            return LoadUint(p, bits) == 0;
+        case Kind::Float:
+            return LoadFloat(p, bits) == 0.0;
+        case Kind::Raw:
+            return !static_cast<const json::Raw*>(p)->present();
+        case Kind::List:
+            return list->size(p) == 0;
         case Kind::Record:
             for (const Field& f : desc->fields) {
                 if (!IsZero(f, p)) {
@@ -100,14 +123,30 @@ bool IsZero(const Field& f, void* record) {
 
 void Reset(Kind kind, int bits, const Desc* desc, const ListOps* list, void* p) {
     switch (kind) {
-        case Kind::Text: static_cast<std::string*>(p)->clear(); break;
-        case Kind::Bool: *static_cast<bool*>(p) = false; break;
-        case Kind::Int: StoreInt(p, bits, 0); break;
-        case Kind::Uint: StoreUint(p, bits, 0); break;
-        case Kind::Float: StoreFloat(p, bits, 0.0); break;
-        case Kind::Raw: static_cast<json::Raw*>(p)->Text.clear(); break;
-        case Kind::List: list->resize(p, 0); break;
-        case Kind::Record: ResetRecord(*desc, p); break;
+        case Kind::Text:
+            static_cast<std::string*>(p)->clear();
+            break;
+        case Kind::Bool:
+            *static_cast<bool*>(p) = false;
+            break;
+        case Kind::Int:
+            StoreInt(p, bits, 0);
+            break;
+        case Kind::Uint:
+            StoreUint(p, bits, 0);
+            break;
+        case Kind::Float:
+            StoreFloat(p, bits, 0.0);
+            break;
+        case Kind::Raw:
+            static_cast<json::Raw*>(p)->Text.clear();
+            break;
+        case Kind::List:
+            list->resize(p, 0);
+            break;
+        case Kind::Record:
+            ResetRecord(*desc, p);
+            break;
     }
 }
 
@@ -119,13 +158,20 @@ void ResetRecord(const Desc& desc, void* record) {
 
 std::string TypeName(Kind kind, int bits, const Desc* desc, const ListOps* list) {
     switch (kind) {
-        case Kind::Text: return "string";
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "int" + std::to_string(bits);
-        case Kind::Uint: return "uint" + std::to_string(bits);
-        case Kind::Float: return "float" + std::to_string(bits);
-        case Kind::Record: return desc != nullptr ? std::string(desc->name) : "record";
-        case Kind::Raw: return "raw JSON";
+        case Kind::Text:
+            return "string";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "int" + std::to_string(bits);
+        case Kind::Uint:
+            return "uint" + std::to_string(bits);
+        case Kind::Float:
+            return "float" + std::to_string(bits);
+        case Kind::Record:
+            return desc != nullptr ? std::string(desc->name) : "record";
+        case Kind::Raw:
+            return "raw JSON";
         case Kind::List:
             if (list == nullptr) {
                 return "list";
@@ -147,8 +193,8 @@ std::string_view TagLookup(std::string_view tag, std::string_view key) {
             ++i;
         }
         std::size_t start = i;
-        while (i < n && static_cast<unsigned char>(tag[i]) > ' ' && tag[i] != ':' &&
-               tag[i] != '"' && tag[i] != 0x7f) {
+        while (i<n&& static_cast<unsigned char>(tag[i])> ' ' && tag[i] != ':' && tag[i] != '"' &&
+               tag[i] != 0x7f) {
             ++i;
         }
         if (i == start || i + 1 >= n || tag[i] != ':' || tag[i + 1] != '"') {

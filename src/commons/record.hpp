@@ -39,29 +39,29 @@ struct ListOps;
 
 /// One field of a record.
 struct Field {
-    std::string_view name;   // declared name, e.g. "Addr"
+    std::string_view name;  // declared name, e.g. "Addr"
     Kind kind;
-    int bits;                // width of Int, Uint and Float fields; 0 otherwise
-    bool embedded;           // a record included without a name of its own
-    std::string_view tag;    // tag text: key:"value" pairs separated by blanks
-    void* (*get)(void* record);      // address of this field inside a record
-    const Desc* (*desc)();           // Record: the nested record's description
-    const ListOps* list;             // List: how to reach the elements
+    int bits;                    // width of Int, Uint and Float fields; 0 otherwise
+    bool embedded;               // a record included without a name of its own
+    std::string_view tag;        // tag text: key:"value" pairs separated by blanks
+    void* (*get)(void* record);  // address of this field inside a record
+    const Desc* (*desc)();       // Record: the nested record's description
+    const ListOps* list;         // List: how to reach the elements
 
     [[nodiscard]] void* in(void* record) const { return get(record); }
 };
 
 /// A record type's description.
 struct Desc {
-    std::string_view name;              // the type's name
-    std::span<const Field> fields;      // in declaration order
+    std::string_view name;          // the type's name
+    std::span<const Field> fields;  // in declaration order
 };
 
 /// Element access for a list field (std::vector<E>).
 struct ListOps {
     Kind elemKind;
     int elemBits;
-    const Desc* (*elemDesc)();          // Record elements
+    const Desc* (*elemDesc)();  // Record elements
     std::size_t (*size)(const void* list);
     void (*resize)(void* list, std::size_t n);
     void* (*at)(void* list, std::size_t i);
@@ -71,6 +71,7 @@ struct ListOps {
 
 template <class T>
 struct IsVector : std::false_type {};
+
 template <class E, class A>
 struct IsVector<std::vector<E, A>> : std::true_type {
     using elem = E;
@@ -139,6 +140,7 @@ inline const ListOps listOpsFor{
 
 template <class M>
 struct MemberOf;
+
 template <class C, class T>
 struct MemberOf<T C::*> {
     using cls = C;
@@ -153,23 +155,19 @@ Field MakeField(std::string_view name, std::string_view tag, bool embedded = fal
     if constexpr (IsVector<T>::value) {
         list = &listOpsFor<T>;
     }
-    return Field{name,
-                 kindOf<T>(),
-                 bitsOf<T>(),
-                 embedded,
-                 tag,
-                 [](void* r) -> void* { return &(static_cast<C*>(r)->*M); },
-                 &descPtr<T>,
-                 list};
+    return Field{name,        kindOf<T>(),
+                 bitsOf<T>(), embedded,
+                 tag,         [](void* r) -> void* { return &(static_cast<C*>(r)->*M); },
+                 &descPtr<T>, list};
 }
 
 #define GW_FIELD(Type, Member, Tag) ::gw::record::MakeField<&Type::Member>(#Member, Tag)
 #define GW_EMBED(Type, Member, Tag) ::gw::record::MakeField<&Type::Member>(#Member, Tag, true)
-#define GW_RECORD(Type, ...)                                          \
-    inline const ::gw::record::Desc& DescribeRecord(const Type*) {    \
-        static const ::gw::record::Field fields[] = {__VA_ARGS__};    \
-        static const ::gw::record::Desc desc{#Type, fields};          \
-        return desc;                                                  \
+#define GW_RECORD(Type, ...)                                       \
+    inline const ::gw::record::Desc& DescribeRecord(const Type*) { \
+        static const ::gw::record::Field fields[] = {__VA_ARGS__}; \
+        static const ::gw::record::Desc desc{#Type, fields};       \
+        return desc;                                               \
     }
 
 // ---- reading and writing fields of any width ----

@@ -14,8 +14,8 @@ namespace gw::config {
 /// The listening side: its address, transport security flag, time limits
 /// (whole seconds) and connection limit.
 struct ServerConfig {
-    std::string Addr;  // host:port; an empty host listens on all interfaces
-    bool Tls{};        // shown in the start-up log line only
+    std::string Addr;                 // host:port; an empty host listens on all interfaces
+    bool Tls{};                       // shown in the start-up log line only
     std::uint16_t ShutdownTimeout{};  // the longest drain after SIGTERM/SIGINT
     std::uint16_t HeaderTimeout{};    // a plain HTTP request head must arrive within it
     std::uint16_t IdleTimeout{};      // a plain HTTP keep-alive connection may idle this long
@@ -99,8 +99,7 @@ GW_RECORD(AdminConfig, GW_FIELD(AdminConfig, Addr, ""))
 
 GW_RECORD(Config, GW_FIELD(Config, Server, R"(json:"server")"),
           GW_FIELD(Config, Websocket, R"(json:"websocket")"),
-          GW_FIELD(Config, GRpc, R"(json:"gRpc")"),
-          GW_FIELD(Config, Admin, R"(json:"admin")"))
+          GW_FIELD(Config, GRpc, R"(json:"gRpc")"), GW_FIELD(Config, Admin, R"(json:"admin")"))
 
 /// Creates the process's settings record on the first call and loads it from
 /// `path` (with its variants and the environment); the loader's error is

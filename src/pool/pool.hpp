@@ -19,7 +19,7 @@ using Client = std::shared_ptr<void>;
 /// closed. The pool closes a connection exactly once, when it destroys the
 /// connection's client.
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
 
     /// Ends the connection for good; the error's text is logged.
@@ -46,7 +46,7 @@ using ClientCreator = std::function<Result<Client>(const ConnectionPtr&)>;
 /// while a connection is opened or closed or a client is made (Destroy
 /// excepted, which closes idle connections under its lock).
 class Pool {
-public:
+  public:
     virtual ~Pool() = default;
 
     /// The number of idle clients; 0 after Destroy.

@@ -46,7 +46,7 @@ struct Reply {
 /// An exception that leaves it is a failure that ends the handling: the
 /// client is dropped without a reply.
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
     virtual boost::asio::awaitable<Reply> Handle(std::string body) = 0;
 };

@@ -214,10 +214,9 @@ void client::goAway() {
         self->goingAway = true;
         if (!self->busy) {
             // Idle: the close goes out now, which also ends a waiting read.
-            net::co_spawn(self->executor, self->sayGoingAway(),
-                          [self](const std::exception_ptr& e) {
-                              LogEscapedFailure(self->peer, e);
-                          });
+            net::co_spawn(
+                self->executor, self->sayGoingAway(),
+                [self](const std::exception_ptr& e) { LogEscapedFailure(self->peer, e); });
         }
         // Busy: the read loop says it once the reply has been written.
     });

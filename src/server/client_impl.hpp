@@ -77,9 +77,9 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     std::atomic<bool> pingStopped{false};         // set by destroy
     Duration readTimeout{0};                      // read once, by startReading
     bool deadlineByPong = false;  // the read deadline was last set by a pong; on the strand only
-    bool busy = false;       // a message is being handled; on the strand only
-    bool goingAway = false;  // the server shuts down; on the strand only
-    const tcp::endpoint peer;  // named in the log line of an escaped failure
+    bool busy = false;            // a message is being handled; on the strand only
+    bool goingAway = false;       // the server shuts down; on the strand only
+    const tcp::endpoint peer;     // named in the log line of an escaped failure
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;
 };

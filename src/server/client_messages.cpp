@@ -93,11 +93,11 @@ net::awaitable<void> client::writeResponse(Response resp) {
         // Rather than an empty message, the client learns that its reply
         // was lost.
         log::Println("reply cannot be encoded:", encoded.error());
-        Response fallback{resp.Protocol, std::move(resp.ID),
-                          protocol::Error{internalError,
-                                          "reply cannot be encoded: " + encoded.error().Error(),
-                                          std::nullopt},
-                          std::nullopt};
+        Response fallback{
+            resp.Protocol, std::move(resp.ID),
+            protocol::Error{internalError, "reply cannot be encoded: " + encoded.error().Error(),
+                            std::nullopt},
+            std::nullopt};
         encoded = EncodeResponse(fallback);
         if (!encoded) {
             fallback.ID = json::Raw();

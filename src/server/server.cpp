@@ -65,6 +65,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     protocol::HandlerPtr ProtocolHandler(std::string_view name) const override;
     void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) override;
     std::size_t Shutdown(std::function<void()> drained) override;
+
     bool Draining() const override { return draining.load(); }
 
   private:

@@ -50,8 +50,8 @@ class Server {
     /// ends the client's handling is logged with `peer`. Must be called on
     /// `executor`, the connection's strand.
     virtual void HandleConnection(std::shared_ptr<const http::Request> request,
-                                  ws::ConnectionPtr connection, std::string id,
-                                  tcp::endpoint peer, const net::any_io_executor& executor) = 0;
+                                  ws::ConnectionPtr connection, std::string id, tcp::endpoint peer,
+                                  const net::any_io_executor& executor) = 0;
     [[nodiscard]] virtual bool IsConnected(const std::string& id) = 0;
     virtual void OnConnection(OnConnectionFunc listener) = 0;
     /// The handler stored under `name` exactly as given, or none.

@@ -22,7 +22,8 @@ namespace net = boost::asio;
 
 // The live handles by address; taken only while one is opened or ends.
 std::mutex endpointsMtx;
-std::unordered_map<std::string, std::weak_ptr<const Endpoint>> endpoints;  // guarded by endpointsMtx
+std::unordered_map<std::string, std::weak_ptr<const Endpoint>>
+    endpoints;  // guarded by endpointsMtx
 
 bool liveEndpoint(const std::string& addr) {
     std::lock_guard lock(endpointsMtx);
@@ -42,7 +43,7 @@ net::io_context* ioContextOf(const net::any_io_executor& ex) {
 }
 
 class kavrilonApiServerClient final : public KavrilonApiServerClient {
-public:
+  public:
     explicit kavrilonApiServerClient(Connection c) : cc(std::move(c)) {}
 
     net::awaitable<ExecResult> Exec(ServerInput in) override {
@@ -64,13 +65,15 @@ public:
         // The initiation captures only trivially destructible values: g++ 12
         // may destroy temporaries of a co_await expression twice.
         CallPtr* held = &call;
-        CallReply reply = co_await net::async_initiate<decltype(net::use_awaitable), void(CallReply)>(
-            [channel, held](auto handler) {
-                (*held)->Executor = net::get_associated_executor(handler);
-                (*held)->Handler = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
-                channel->Submit(std::move(*held));
-            },
-            net::use_awaitable);
+        CallReply reply =
+            co_await net::async_initiate<decltype(net::use_awaitable), void(CallReply)>(
+                [channel, held](auto handler) {
+                    (*held)->Executor = net::get_associated_executor(handler);
+                    (*held)->Handler =
+                        std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
+                    channel->Submit(std::move(*held));
+                },
+                net::use_awaitable);
         result.Status = std::move(reply.Status);
         if (result.Status.ok() && !DecodeReply(reply.Message, result.Output)) {
             result.Output.Clear();
@@ -79,7 +82,7 @@ public:
         co_return result;
     }
 
-private:
+  private:
     Connection cc;
 };
 

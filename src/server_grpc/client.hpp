@@ -19,6 +19,7 @@ namespace gw::server_grpc {
 /// it (see ChannelService), one set per thread.
 struct Endpoint {
     explicit Endpoint(std::string a) : Addr(std::move(a)) {}
+
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
     ~Endpoint();
@@ -43,7 +44,7 @@ struct ExecResult {
 /// that thread's connection to the address, answered and decoded there, and
 /// the coroutine resumes on its own executor (a strand stays a strand).
 class KavrilonApiServerClient {
-public:
+  public:
     virtual ~KavrilonApiServerClient() = default;
 
     virtual boost::asio::awaitable<ExecResult> Exec(ServerInput in) = 0;

@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,7 +20,6 @@
 
 #include "server_grpc/proxy.hpp"
 #include "version.hpp"
-#include <nghttp2/nghttp2.h>
 
 namespace gw::server_grpc {
 

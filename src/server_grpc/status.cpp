@@ -39,7 +39,9 @@ int base64Value(char c) {
 }  // namespace
 
 Status SendTooLarge(std::size_t size) {
-    return {CodeResourceExhausted, sizesText("grpc: trying to send message larger than max ", size), {}};
+    return {CodeResourceExhausted,
+            sizesText("grpc: trying to send message larger than max ", size),
+            {}};
 }
 
 Status ReceiveTooLarge(std::size_t size) {
@@ -49,33 +51,64 @@ Status ReceiveTooLarge(std::size_t size) {
 Status FromHttpStatus(int httpStatus) {
     int code = CodeUnknown;
     switch (httpStatus) {
-        case 400: code = CodeInternal; break;
-        case 401: code = CodeUnauthenticated; break;
-        case 403: code = CodePermissionDenied; break;
-        case 404: code = CodeUnimplemented; break;
+        case 400:
+            code = CodeInternal;
+            break;
+        case 401:
+            code = CodeUnauthenticated;
+            break;
+        case 403:
+            code = CodePermissionDenied;
+            break;
+        case 404:
+            code = CodeUnimplemented;
+            break;
         case 429:
         case 502:
         case 503:
-        case 504: code = CodeUnavailable; break;
-        default: break;
+        case 504:
+            code = CodeUnavailable;
+            break;
+        default:
+            break;
     }
-    return {code, "grpc: unexpected HTTP status code from the backend: " + std::to_string(httpStatus), {}};
+    return {code,
+            "grpc: unexpected HTTP status code from the backend: " + std::to_string(httpStatus),
+            {}};
 }
 
 Status FromResetCode(std::uint32_t errorCode) {
     // HTTP/2 error codes (RFC 9113, section 7).
-    constexpr std::array<std::string_view, 14> names = {
-        "NO_ERROR",       "PROTOCOL_ERROR",  "INTERNAL_ERROR", "FLOW_CONTROL_ERROR",
-        "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR", "REFUSED_STREAM",
-        "CANCEL",         "COMPRESSION_ERROR", "CONNECT_ERROR", "ENHANCE_YOUR_CALM",
-        "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+    constexpr std::array<std::string_view, 14> names = {"NO_ERROR",
+                                                        "PROTOCOL_ERROR",
+                                                        "INTERNAL_ERROR",
+                                                        "FLOW_CONTROL_ERROR",
+                                                        "SETTINGS_TIMEOUT",
+                                                        "STREAM_CLOSED",
+                                                        "FRAME_SIZE_ERROR",
+                                                        "REFUSED_STREAM",
+                                                        "CANCEL",
+                                                        "COMPRESSION_ERROR",
+                                                        "CONNECT_ERROR",
+                                                        "ENHANCE_YOUR_CALM",
+                                                        "INADEQUATE_SECURITY",
+                                                        "HTTP_1_1_REQUIRED"};
     int code = CodeInternal;
     switch (errorCode) {
-        case 0x7: code = CodeUnavailable; break;
-        case 0x8: code = CodeCancelled; break;
-        case 0xb: code = CodeResourceExhausted; break;
-        case 0xc: code = CodePermissionDenied; break;
-        default: break;
+        case 0x7:
+            code = CodeUnavailable;
+            break;
+        case 0x8:
+            code = CodeCancelled;
+            break;
+        case 0xb:
+            code = CodeResourceExhausted;
+            break;
+        case 0xc:
+            code = CodePermissionDenied;
+            break;
+        default:
+            break;
     }
     std::string name = errorCode < names.size() ? std::string(names[errorCode])
                                                 : "error code " + std::to_string(errorCode);
@@ -85,11 +118,13 @@ Status FromResetCode(std::uint32_t errorCode) {
 Status FromTrailers(std::string_view grpcStatus, std::string_view grpcMessage,
                     std::string_view detailsBin) {
     int code = 0;
-    auto [end, ec] = std::from_chars(grpcStatus.data(), grpcStatus.data() + grpcStatus.size(), code);
+    auto [end, ec] =
+        std::from_chars(grpcStatus.data(), grpcStatus.data() + grpcStatus.size(), code);
     if (grpcStatus.empty() || ec != std::errc() || end != grpcStatus.data() + grpcStatus.size() ||
         code < 0) {
         return {CodeInternal,
-                "grpc: the reply's grpc-status is not a status code: \"" + std::string(grpcStatus) + "\"",
+                "grpc: the reply's grpc-status is not a status code: \"" + std::string(grpcStatus) +
+                    "\"",
                 {}};
     }
     Status status{code, PercentDecode(grpcMessage), {}};
@@ -101,7 +136,9 @@ Status FromTrailers(std::string_view grpcStatus, std::string_view grpcMessage,
     }
     StatusInfo info;
     if (!DecodeStatusDetails(status.Details, info)) {
-        return {CodeInternal, "grpc: the reply's grpc-status-details-bin is not a google.rpc.Status", {}};
+        return {CodeInternal,
+                "grpc: the reply's grpc-status-details-bin is not a google.rpc.Status",
+                {}};
     }
     return status;
 }

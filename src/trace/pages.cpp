@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "trace/recorder.hpp"
 #include <time.h>
+
+#include "trace/recorder.hpp"
 
 namespace gw::trace {
 namespace {

@@ -214,8 +214,8 @@ std::vector<FamilySnapshot> Families() {
     return out;
 }
 
-std::size_t RecordCall(std::string_view target, std::string_view method,
-                       Clock::time_point start, std::chrono::nanoseconds duration, int outcome) {
+std::size_t RecordCall(std::string_view target, std::string_view method, Clock::time_point start,
+                       std::chrono::nanoseconds duration, int outcome) {
     std::string name;
     name.reserve(target.size() + method.size() + 1);
     name.append(target).append(".").append(method);

@@ -52,8 +52,8 @@ inline constexpr std::size_t OtherFamily = MaxFamilies;
 /// @par Thread Safety
 /// Safe to call from any thread.
 std::size_t RecordCall(std::string_view target, std::string_view method,
-                std::chrono::system_clock::time_point start, std::chrono::nanoseconds duration,
-                int outcome);
+                       std::chrono::system_clock::time_point start,
+                       std::chrono::nanoseconds duration, int outcome);
 
 /// Records one event of `family` ("client", "backend", ...). Thread-safe.
 void RecordEvent(std::string_view family, std::string_view text);

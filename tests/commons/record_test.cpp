@@ -1,11 +1,11 @@
 // Field descriptions: the tag grammar, values of every width, zero values and resets.
 #include "commons/record.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace gw::record::test {
 namespace {
@@ -14,6 +14,7 @@ TEST(TagLookupTest, FindsKeysAndStopsAtMalformedText) {
     struct Case {
         std::string_view tag, key, value;
     };
+
     for (const Case& c : {
              Case{R"(json:"addr" default:"8080")", "json", "addr"},
              Case{R"(json:"addr" default:"8080")", "default", "8080"},
@@ -21,9 +22,9 @@ TEST(TagLookupTest, FindsKeysAndStopsAtMalformedText) {
              Case{R"(  json:"a,omitempty"   env:"X")", "env", "X"},
              Case{R"(default:"a \"b\"" json:"k")", "json", "k"},  // escaped quotes inside
              Case{R"(json:"")", "json", ""},
-             Case{R"(json "addr")", "json", ""},                   // no colon
-             Case{R"(json:addr)", "json", ""},                     // unquoted
-             Case{R"(json:"addr)", "json", ""},                    // unterminated
+             Case{R"(json "addr")", "json", ""},  // no colon
+             Case{R"(json:addr)", "json", ""},    // unquoted
+             Case{R"(json:"addr)", "json", ""},   // unterminated
              Case{"", "json", ""},
          }) {
         EXPECT_EQ(TagLookup(c.tag, c.key), c.value) << c.tag << " / " << c.key;
@@ -36,6 +37,7 @@ TEST(FormatTagTest, SplitsNameAndOptions) {
         std::string_view tag, text, name, options;
         bool omitEmpty, inlined;
     };
+
     for (const Case& c : {
              Case{R"(json:"addr,omitempty")", "addr,omitempty", "addr", "omitempty", true, false},
              Case{R"(json:",omitempty,inline")", ",omitempty,inline", "", "omitempty,inline", true,

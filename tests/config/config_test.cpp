@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "commons/config/configurator.hpp"
 #include "commons/config/fixture.hpp"
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace gw::config {
 namespace {
@@ -47,7 +48,7 @@ class Settings : public ::testing::Test {
 TEST_F(Settings, EnvironmentOnlyTakesEveryDefault) {
     Config c;
     ASSERT_TRUE(load(c, {{"CONFIGURATOR_SERVER_ADDR", ":8080"},
-                          {"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "127.0.0.1:9000"}}));
+                         {"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "127.0.0.1:9000"}}));
     EXPECT_EQ(stdoutText, "Failed to find configuration " + dir.Path("config.json") + "\n");
     EXPECT_EQ(c.Server.Addr, ":8080");
     EXPECT_FALSE(c.Server.Tls);
@@ -123,11 +124,13 @@ TEST_F(Settings, Files) {
              EXPECT_EQ(c.Server.HeaderTimeout, 4);
              EXPECT_EQ(c.Server.IdleTimeout, 1000);
              EXPECT_EQ(c.Server.MaxConnections, 70000U);
-             EXPECT_EQ(c.Websocket.AllowedOrigins, std::vector<std::string>{"https://a.example.com"});
+             EXPECT_EQ(c.Websocket.AllowedOrigins,
+                       std::vector<std::string>{"https://a.example.com"});
          },
          ""},
-        {"a shutdown time limit out of range", R"({"server":{"Addr":":1","ShutdownTimeout":70000},"gRpc":{"Addr":"b:1"}})",
-         false, nullptr, ""},
+        {"a shutdown time limit out of range",
+         R"({"server":{"Addr":":1","ShutdownTimeout":70000},"gRpc":{"Addr":"b:1"}})", false,
+         nullptr, ""},
         {"keys ignoring case; ServerConfig key ignored",
          R"({"SERVER":{"addr":":2","TLS":true},"grpc":{"ADDR":"b:2","ServerConfig":{"Addr":"no"},"Pool":{"maxcapacity":4}},"websocket":{"pingtimeout":3,"UseBinaryMessage":true}})",
          true,
@@ -183,8 +186,9 @@ TEST_F(Settings, EveryVariableName) {
          [](const Config& c) { EXPECT_EQ(c.Server.MaxConnections, 50000U); }},
         {"Websocket_AllowedOrigins", "[https://a.example.com, 'https://*.example.org']",
          [](const Config& c) {
-             EXPECT_EQ(c.Websocket.AllowedOrigins,
-                       (std::vector<std::string>{"https://a.example.com", "https://*.example.org"}));
+             EXPECT_EQ(
+                 c.Websocket.AllowedOrigins,
+                 (std::vector<std::string>{"https://a.example.com", "https://*.example.org"}));
          }},
         {"Websocket_WriteTimeout", "3",
          [](const Config& c) { EXPECT_EQ(c.Websocket.WriteTimeout, 3); }},
@@ -359,9 +363,10 @@ TEST_F(Settings, InitConfigFailureKeepsThePartRecord) {
         std::fclose(stdout);  // the child has nothing to say
         Result<void> err = InitConfig(dir.Path("config.json"));
         const Config* c = GetConfig();
-        const bool ok = !err && err.error().Error() == "Addr is required, but blank" && c != nullptr &&
-                        c->Server.Addr == "part:1" && c->Websocket.PingTimeout == 7 &&
-                        InitConfig(dir.Path("config.json")) && GetConfig() == c;
+        const bool ok = !err && err.error().Error() == "Addr is required, but blank" &&
+                        c != nullptr && c->Server.Addr == "part:1" &&
+                        c->Websocket.PingTimeout == 7 && InitConfig(dir.Path("config.json")) &&
+                        GetConfig() == c;
         ::_exit(ok ? 0 : 1);
     }
     int status = -1;

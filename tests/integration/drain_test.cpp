@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "integration/faults_support.hpp"
 #include "support/ws_client.hpp"
-#include <signal.h>
 
 namespace gw::test {
 namespace {

@@ -52,7 +52,7 @@ Behaviour standardBehaviour(const ServerInput& in) {
 // The gateway binary in a directory of its own, with a config.json naming
 // its listen address and the backend.
 class Gateway {
-public:
+  public:
     explicit Gateway(const std::string& backendAddr, const std::string& poolJSON = "")
         : port(freePort()) {
         dir.Write("config.json", R"({"server":{"Addr":"127.0.0.1:)" + std::to_string(port) +
@@ -88,7 +88,7 @@ std::string call(WsClient& c, const std::string& envelope) {
 }
 
 class E2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         backend.SetHandler(standardBehaviour);
         gateway = std::make_unique<Gateway>(backend.Address());
@@ -104,8 +104,8 @@ protected:
 
 struct Case {
     const char* name;
-    std::string body;       // the envelope's body
-    std::string reply;      // the whole reply envelope expected for id 1
+    std::string body;   // the envelope's body
+    std::string reply;  // the whole reply envelope expected for id 1
     bool reachesBackend;
 };
 
@@ -133,7 +133,8 @@ TEST_F(E2E, BodiesAndReplies) {
         {"empty result", R"({"method":"Result.x","params":[""]})",
          R"({"protocol":"jsonrpc","id":1,"body":{}})", true},
         {"not found", R"({"method":"Missing.x"})",
-         envErr + R"({"code":-32000,"message":"rpc error: code = NotFound desc = no such target","data":{"code":5,"message":"no such target"}},"body":null})",
+         envErr +
+             R"({"code":-32000,"message":"rpc error: code = NotFound desc = no such target","data":{"code":5,"message":"no such target"}},"body":null})",
          true},
         {"param not a text", R"({"method":"Sensor.read","params":[1]})",
          envErr + R"({"code":-32700,"message":)", false},
@@ -141,12 +142,15 @@ TEST_F(E2E, BodiesAndReplies) {
         {"array body", R"([1,2])", envErr + R"({"code":-32700,"message":)", false},
         {"text body", R"("Sensor.read")", envErr + R"({"code":-32700,"message":)", false},
         {"no dot", R"({"method":"read"})",
-         envErr + R"({"code":-32600,"message":"invalid request: method \"read\" is not of the form Target.method"},"body":null})",
+         envErr +
+             R"({"code":-32600,"message":"invalid request: method \"read\" is not of the form Target.method"},"body":null})",
          false},
         {"no method", R"({"params":["1"]})",
-         envErr + R"({"code":-32600,"message":"invalid request: method \"\" is not of the form Target.method"},"body":null})",
+         envErr +
+             R"({"code":-32600,"message":"invalid request: method \"\" is not of the form Target.method"},"body":null})",
          false},
-        {"empty object", R"({})", envErr + R"({"code":-32600,"message":"invalid request: method \"\")", false},
+        {"empty object", R"({})",
+         envErr + R"({"code":-32600,"message":"invalid request: method \"\")", false},
         {"method null", R"({"method":null})", envErr + R"({"code":-32600,"message":)", false},
         {"method empty", R"({"method":""})", envErr + R"({"code":-32600,)", false},
     };
@@ -166,8 +170,9 @@ TEST_F(E2E, BodiesAndReplies) {
 }
 
 TEST_F(E2E, InvalidRequestKeepsTheConnection) {
-    EXPECT_EQ(call(*client, R"({"protocol":"jsonrpc","id":1,"body":{"method":"read"}})"),
-              R"({"protocol":"jsonrpc","id":1,"error":{"code":-32600,"message":"invalid request: method \"read\" is not of the form Target.method"},"body":null})");
+    EXPECT_EQ(
+        call(*client, R"({"protocol":"jsonrpc","id":1,"body":{"method":"read"}})"),
+        R"({"protocol":"jsonrpc","id":1,"error":{"code":-32600,"message":"invalid request: method \"read\" is not of the form Target.method"},"body":null})");
     EXPECT_EQ(call(*client, R"({"protocol":"jsonrpc","id":2,"body":{"method":"A.b"}})"),
               R"({"protocol":"jsonrpc","id":2,"body":{"result":"A|b|"}})");
     EXPECT_TRUE(backend.Calls().size() == 1);
@@ -182,9 +187,10 @@ TEST_F(E2E, ResultTextIsEscaped) {
     body += "\xff";
     body += R"( end"]})";
     std::string reply = call(*client, R"({"protocol":"jsonrpc","id":1,"body":)" + body + "}");
-    EXPECT_EQ(reply,
-              R"({"protocol":"jsonrpc","id":1,"body":{"result":"a\u003cb\u003e\u0026\"q\"\\\n\t\u0001 \u2028 \u2029 )"
-              "\xef\xbf\xbd end\"}}");
+    EXPECT_EQ(
+        reply,
+        R"({"protocol":"jsonrpc","id":1,"body":{"result":"a\u003cb\u003e\u0026\"q\"\\\n\t\u0001 \u2028 \u2029 )"
+        "\xef\xbf\xbd end\"}}");
 }
 
 TEST_F(E2E, InvalidUTF8FromTheBackend) {

@@ -4,13 +4,6 @@
 // raw client that speaks TCP, HTTP and WebSocket frames byte for byte.
 #pragma once
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +20,13 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -134,20 +134,17 @@ inline std::size_t countOf(const std::string& text, std::string_view what) {
 /// of its own. `websocketJSON` and `poolJSON` go into config.json as given,
 /// `serverMembers` (`"ShutdownTimeout":2`) beside the server's address.
 class Stack {
-public:
+  public:
     explicit Stack(std::string websocketJSON = "{}",
                    std::string poolJSON = R"({"InitialCapacity":16,"MaxCapacity":16})",
                    std::vector<std::string> backendArgs = {}, std::string serverMembers = "")
-        : backendPort(freePort()),
-          port(freePort()),
-          backendArgs(std::move(backendArgs)) {
+        : backendPort(freePort()), port(freePort()), backendArgs(std::move(backendArgs)) {
         if (!serverMembers.empty()) {
             serverMembers.insert(0, ",");
         }
         gatewayDir.Write("config.json", R"({"server":{"Addr":"127.0.0.1:)" + std::to_string(port) +
                                             "\"" + serverMembers + R"(},"websocket":)" +
-                                            websocketJSON +
-                                            R"(,"gRpc":{"Addr":"127.0.0.1:)" +
+                                            websocketJSON + R"(,"gRpc":{"Addr":"127.0.0.1:)" +
                                             std::to_string(backendPort) + R"(","pool":)" +
                                             poolJSON + "}}");
     }
@@ -253,7 +250,7 @@ public:
     std::unique_ptr<Process> backend;
     std::unique_ptr<Process> gateway;
 
-private:
+  private:
     static std::string echoBackendBinary() {
         const char* binary = std::getenv("GW_BINARY");  // NOLINT(concurrency-mt-unsafe): tests
         return (std::filesystem::path(binary != nullptr ? binary : "kavrilon-gateway")
@@ -296,7 +293,8 @@ inline std::string clientFrame(std::uint8_t opcode, std::string_view payload, bo
     } else {
         f.push_back(static_cast<char>(maskBit | 127));
         for (int i = 7; i >= 0; --i) {
-            f.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
+            f.push_back(
+                static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
         }
     }
     const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
@@ -319,10 +317,11 @@ inline std::string closePayload(int code, std::string_view text = {}) {
 
 /// A blocking TCP client whose every wait is bounded.
 class RawClient {
-public:
+  public:
     RawClient() = default;
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
+
     ~RawClient() { Close(); }
 
     bool Connect(unsigned short port) {
@@ -445,10 +444,10 @@ public:
 
     int fd = -1;
     std::string input;
-    bool ended = false;   // the peer closed or reset the connection
-    int endErrno = 0;     // 0 for an orderly end, else the error (ECONNRESET)
+    bool ended = false;  // the peer closed or reset the connection
+    int endErrno = 0;    // 0 for an orderly end, else the error (ECONNRESET)
 
-private:
+  private:
     bool waitFor(short events, std::chrono::steady_clock::time_point until) {
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -45,7 +45,7 @@ constexpr auto replyLimit = std::chrono::seconds(20);  // a call without reply b
 
 // Runs `threads` threads on an io_context until the work is done or the limit passes.
 class ClientPool {
-public:
+  public:
     explicit ClientPool(unsigned threads) : threads(threads) {}
 
     void Run(std::chrono::seconds limit) {
@@ -60,13 +60,13 @@ public:
 
     net::io_context ioc;
 
-private:
+  private:
     unsigned threads;
 };
 
 // The first failures of a run, for the report.
 class Failures {
-public:
+  public:
     void Add(std::string what) {
         std::lock_guard lock(mtx);
         ++count;
@@ -89,7 +89,7 @@ public:
         return count;
     }
 
-private:
+  private:
     mutable std::mutex mtx;
     std::vector<std::string> first;
     int count = 0;
@@ -257,8 +257,10 @@ TEST(Faults, ThousandClientsThroughBackendRestarts) {
     std::printf("backend restarts: %ld results, %ld backend errors, %zu backend clients made\n",
                 st.results.load(), st.backendErrors.load(),
                 countOf(stack.Log(), "Client of GRPC is created\n"));
-    EXPECT_EQ(st.failures.Count(), 0) << st.failures.Text() << "the gateway's log, less the "
-                                         "lines of every client:\n" << stack.UnusualLog();
+    EXPECT_EQ(st.failures.Count(), 0) << st.failures.Text()
+                                      << "the gateway's log, less the "
+                                         "lines of every client:\n"
+                                      << stack.UnusualLog();
     EXPECT_EQ(st.finished.load(), clients) << "clients still running at the time limit";
     EXPECT_TRUE(stack.GatewayAlive());
     EXPECT_EQ(stack.Connected(), static_cast<std::size_t>(clients));

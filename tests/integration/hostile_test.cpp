@@ -2,14 +2,14 @@
 // client's connection can end badly, slow handshakes, oversized headers, ping
 // floods, a client that never reads, and running out of descriptors. After
 // each, the process lives and the other clients are served.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -69,12 +69,17 @@ std::string tail(const std::string& log) {
 
 struct DropCase {
     const char* name;
-    bool upgrade;             // handshake first; otherwise `bytes` go out on the bare connection
-    std::string bytes;        // sent, then the client waits for the end
-    int closeCode;            // the server's close frame: its code, -1 for none, 0 for an empty one
-    std::string closeText;    // and its text
-    enum End { wait, halfClose, reset } end = wait;  // after sending: wait for the server's
-                                                      // end, end our stream, or reset
+    bool upgrade;           // handshake first; otherwise `bytes` go out on the bare connection
+    std::string bytes;      // sent, then the client waits for the end
+    int closeCode;          // the server's close frame: its code, -1 for none, 0 for an empty one
+    std::string closeText;  // and its text
+
+    enum End {
+        wait,
+        halfClose,
+        reset
+    } end = wait;  // after sending: wait for the server's
+                   // end, end our stream, or reset
 };
 
 TEST(Hostile, EveryDropPathLeavesTheOthersServed) {
@@ -92,39 +97,52 @@ TEST(Hostile, EveryDropPathLeavesTheOthersServed) {
         {"text that is not JSON", true, clientFrame(1, "not json"), -1, ""},
         {"empty message", true, clientFrame(1, ""), -1, ""},
         {"message of null", true, clientFrame(1, "null"), -1, ""},
-        {"envelope that ends early", true, clientFrame(1, R"({"protocol":"jsonrpc","id":1,"bo)"), -1, ""},
-        {"protocol of the wrong type", true, clientFrame(1, R"({"protocol":7,"id":1,"body":{}})"), -1, ""},
-        {"unknown protocol", true, clientFrame(1, R"({"protocol":"nope","id":1,"body":{}})"), -1, ""},
-        {"protocol in capitals", true, clientFrame(1, R"({"protocol":"JSONRPC","id":1,"body":{}})"), -1, ""},
+        {"envelope that ends early", true, clientFrame(1, R"({"protocol":"jsonrpc","id":1,"bo)"),
+         -1, ""},
+        {"protocol of the wrong type", true, clientFrame(1, R"({"protocol":7,"id":1,"body":{}})"),
+         -1, ""},
+        {"unknown protocol", true, clientFrame(1, R"({"protocol":"nope","id":1,"body":{}})"), -1,
+         ""},
+        {"protocol in capitals", true, clientFrame(1, R"({"protocol":"JSONRPC","id":1,"body":{}})"),
+         -1, ""},
         {"missing body", true, clientFrame(1, R"({"protocol":"jsonrpc","id":1})"), -1, ""},
         {"body null", true, clientFrame(1, R"({"protocol":"jsonrpc","id":1,"body":null})"), -1, ""},
-        {"after a good call, a bad one", true, clientFrame(1, valid) + clientFrame(1, "[]"), -1, ""},
+        {"after a good call, a bad one", true, clientFrame(1, valid) + clientFrame(1, "[]"), -1,
+         ""},
         {"message over the read limit", true, clientFrame(1, std::string(1025, ' ')), 1009, ""},
         {"fragments over the read limit", true,
-         clientFrame(1, std::string(600, ' '), false) + clientFrame(0, std::string(600, ' ')), 1009, ""},
+         clientFrame(1, std::string(600, ' '), false) + clientFrame(0, std::string(600, ' ')), 1009,
+         ""},
         {"length with its top bit set", true, hugeLength, 1009, ""},
-        {"unmasked frame", true, clientFrame(1, valid, true, 0, false), 1002, "incorrect mask flag"},
-        {"reserved bit", true, clientFrame(1, valid, true, 4), 1002, "unexpected reserved bits 0x40"},
+        {"unmasked frame", true, clientFrame(1, valid, true, 0, false), 1002,
+         "incorrect mask flag"},
+        {"reserved bit", true, clientFrame(1, valid, true, 4), 1002,
+         "unexpected reserved bits 0x40"},
         {"unknown opcode", true, clientFrame(3, ""), 1002, "unknown opcode 3"},
         {"control frame too long", true, clientFrame(9, std::string(126, 'p')), 1002,
          "control frame length > 125"},
         {"fragmented ping", true, clientFrame(9, "p", false), 1002, "control frame not final"},
-        {"continuation first", true, clientFrame(0, "x"), 1002, "continuation after final message frame"},
+        {"continuation first", true, clientFrame(0, "x"), 1002,
+         "continuation after final message frame"},
         {"new message inside a fragmented one", true,
-         clientFrame(1, "{", false) + clientFrame(1, "}"), 1002, "message start before final message frame"},
+         clientFrame(1, "{", false) + clientFrame(1, "}"), 1002,
+         "message start before final message frame"},
         {"close 1000 with a text", true, clientFrame(8, closePayload(1000, "bye")), 1000, ""},
         {"close 1001", true, clientFrame(8, closePayload(1001)), 1001, ""},
         {"close 4000", true, clientFrame(8, closePayload(4000, "app")), 4000, ""},
         {"empty close", true, clientFrame(8, ""), 0, ""},
-        {"close with code 1005", true, clientFrame(8, closePayload(1005)), 1002, "invalid close code"},
-        {"close with code 5000", true, clientFrame(8, closePayload(5000)), 1002, "invalid close code"},
+        {"close with code 1005", true, clientFrame(8, closePayload(1005)), 1002,
+         "invalid close code"},
+        {"close with code 5000", true, clientFrame(8, closePayload(5000)), 1002,
+         "invalid close code"},
         {"close text not UTF-8", true, clientFrame(8, closePayload(1000, "\xff\xfe")), 1002,
          "invalid utf8 payload in close frame"},
         {"end of stream inside a frame", true, clientFrame(1, valid).substr(0, 9), -1, "",
          DropCase::halfClose},
         {"end of stream inside a header", true, clientFrame(1, valid).substr(0, 1), -1, "",
          DropCase::halfClose},
-        {"end of stream between messages", true, clientFrame(1, valid), -1, "", DropCase::halfClose},
+        {"end of stream between messages", true, clientFrame(1, valid), -1, "",
+         DropCase::halfClose},
         {"reset inside a frame", true, clientFrame(1, valid).substr(0, 9), -1, "", DropCase::reset},
         {"reset after a call", true, clientFrame(1, valid), -1, "", DropCase::reset},
         {"data before the handshake completes", false,
@@ -244,9 +262,11 @@ TEST(Hostile, OversizedHeadersAreRefused) {
     }
     const std::string start = "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::vector<HeadCase> cases = {
-        {"one long header", start + "X-Long: " + std::string((1 << 20) + 1000, 'a') + "\r\n\r\n", true},
+        {"one long header", start + "X-Long: " + std::string((1 << 20) + 1000, 'a') + "\r\n\r\n",
+         true},
         {"many header lines", start + manyLines + "\r\n", true},
-        {"long target", "GET /rpc?" + std::string((1 << 20) + 1000, 'q') + " HTTP/1.1\r\n\r\n", true},
+        {"long target", "GET /rpc?" + std::string((1 << 20) + 1000, 'q') + " HTTP/1.1\r\n\r\n",
+         true},
         {"header without end", start + "X-Endless: " + std::string(16 << 20, 'e'), false},
     };
     for (const auto& c : cases) {
@@ -405,7 +425,9 @@ TEST(Hostile, ClientThatNeverReadsCannotGrowMemory) {
             hog.Reset();
             EXPECT_TRUE(stack.AllDisconnected(10000ms)) << "the client's end went unnoticed";
         }
-        EXPECT_TRUE(stack.GatewayAlive()) << "status " << stack.gateway->Wait(0ms).value_or(-1) << "\n" << tail(stack.Log());
+        EXPECT_TRUE(stack.GatewayAlive())
+            << "status " << stack.gateway->Wait(0ms).value_or(-1) << "\n"
+            << tail(stack.Log());
     }
 }
 

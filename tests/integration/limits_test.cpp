@@ -7,11 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "integration/faults_support.hpp"
 #include "support/ws_client.hpp"
-#include <poll.h>
 
 namespace gw::test {
 namespace {

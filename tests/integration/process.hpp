@@ -3,12 +3,6 @@
 // error in files there. The child is killed when the handle goes.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +13,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
@@ -32,7 +32,7 @@ inline std::string readFile(const std::filesystem::path& p) {
 }
 
 class Process {
-public:
+  public:
     Process(const std::filesystem::path& dir, const std::map<std::string, std::string>& env)
         : Process(dir, env, gatewayBinary(), {}) {}
 
@@ -83,6 +83,7 @@ public:
             ::waitpid(pid, &st, 0);
         }
     }
+
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
@@ -124,9 +125,10 @@ public:
     }
 
     [[nodiscard]] std::string Stdout() const { return readFile(dir / "stdout.txt"); }
+
     [[nodiscard]] std::string Stderr() const { return readFile(dir / "stderr.txt"); }
 
-private:
+  private:
     static std::string gatewayBinary() {
         const char* binary = std::getenv("GW_BINARY");  // NOLINT(concurrency-mt-unsafe): tests
         return binary != nullptr ? binary : "kavrilon-gateway";

@@ -39,8 +39,7 @@ std::map<std::string, std::string> envFor(const std::string& addr) {
 
 // One GET on a fresh connection, retried while the listener is not up yet.
 std::optional<bhttp::response<bhttp::string_body>> get(
-    unsigned short port, const std::string& target,
-    std::optional<net::ip::address> source = {}) {
+    unsigned short port, const std::string& target, std::optional<net::ip::address> source = {}) {
     const tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
     for (auto until = std::chrono::steady_clock::now() + 5s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -72,16 +71,16 @@ TEST(Startup, EnvironmentOnlyStartsAndServes) {
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitForStderr("Address: ", startLimit)) << p.Stderr();
 
-    EXPECT_EQ(p.Stdout(), "Failed to find configuration " + (dir.path / "config.json").string() + "\n");
+    EXPECT_EQ(p.Stdout(),
+              "Failed to find configuration " + (dir.path / "config.json").string() + "\n");
 
     // Version, web address, banner (its own entry, the prefix alone on its
     // line), the pool's line when there is a pool, then the address line.
-    const std::string want =
-        prefix + "Version: 1\\.0\\.0\n" +                                  //
-        prefix + "Url: " + quoteRegex(version::Url) + "\n" +               //
-        prefix + quoteRegex(version::Banner) + "\n" +                      //
-        "(" + prefix + "Client of GRPC is created\n)?" +                   //
-        prefix + "Address: " + quoteRegex(addr) + ", UseTLS: false\n";
+    const std::string want = prefix + "Version: 1\\.0\\.0\n" +                     //
+                             prefix + "Url: " + quoteRegex(version::Url) + "\n" +  //
+                             prefix + quoteRegex(version::Banner) + "\n" +         //
+                             "(" + prefix + "Client of GRPC is created\n)?" +      //
+                             prefix + "Address: " + quoteRegex(addr) + ", UseTLS: false\n";
     EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex(want))) << p.Stderr();
 
     struct Row {
@@ -89,6 +88,7 @@ TEST(Startup, EnvironmentOnlyStartsAndServes) {
         const char* source;
         int status;
     };
+
     const Row rows[] = {
         {"/", "127.0.0.1", 404},
         {"/rpc/", "127.0.0.1", 404},
@@ -130,10 +130,12 @@ TEST(Startup, ListenFailureIsFatalAfterAddressLine) {
     net::io_context ioc;
     tcp::acceptor busy(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     const std::string busyAddr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+
     struct Row {
         std::string addr;
         std::string error;
     };
+
     const Row rows[] = {
         {busyAddr, "listen tcp " + busyAddr + ": bind: Address already in use"},
         {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},

@@ -1,12 +1,12 @@
 // The version lines and the banner, as the binary prints them and as the library gives them.
 #include "version.hpp"
 
-#include "commons/utf8.hpp"
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "commons/utf8.hpp"
 
 namespace gw::version {
 namespace {

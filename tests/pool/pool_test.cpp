@@ -1,7 +1,3 @@
-#include "pool/grpc/service.hpp"
-
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "commons/log/log.hpp"
+#include "pool/grpc/service.hpp"
 
 namespace gw::pool::grpcpool {
 namespace {
@@ -32,8 +31,9 @@ struct World {
 };
 
 class FakeConnection final : public Connection {
-public:
+  public:
     explicit FakeConnection(World& w) : world(w) {}
+
     Result<void> Close() override {
         ++closes;
         ++world.closed;
@@ -42,12 +42,14 @@ public:
         }
         return Ok();
     }
+
     World& world;
     std::atomic<int> closes{0};
 };
 
 struct FakeClient {
     explicit FakeClient(ConnectionPtr c = nullptr) : conn(std::move(c)) {}
+
     ConnectionPtr conn;
     std::atomic<bool> inUse{false};
 };
@@ -81,18 +83,21 @@ FakeConnection& connectionOf(const Client& c) {
 
 // Captures the log for the life of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         fd = mkstemp(path);
         log::SetOutputFd(fd);
     }
+
     ~LogCapture() {
         log::SetOutputFd(2);
         close(fd);
         std::remove(path);
     }
+
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
+
     // The entries without their date and time prefix.
     std::vector<std::string> Lines() const {
         std::ifstream in(path);
@@ -103,7 +108,7 @@ public:
         return lines;
     }
 
-private:
+  private:
     char path[32] = "/tmp/gw_pool_log_XXXXXX";
     int fd = -1;
 };
@@ -116,6 +121,7 @@ TEST(New, ChecksInOrderAndPrefills) {
         bool creator, connectionCreator;
         std::string failure;  // empty: succeeds with initCap idle clients
     };
+
     const std::vector<Case> cases = {
         {-1, 5, true, true, "invalid capacity settings"},
         {0, 0, true, true, "invalid capacity settings"},
@@ -260,6 +266,7 @@ TEST(Pool, GetFailures) {
         int closed;  // connections closed by the failed Get
         bool firstSucceeds;
     };
+
     const std::vector<Case> cases = {
         {"connection creator fails", [](World& w) { w.failConnect = true; }, "dial failed", 0,
          false},

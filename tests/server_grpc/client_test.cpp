@@ -55,11 +55,13 @@ TEST(Exec, ReachesTheBackendWithTargetMethodAndParamsInOrder) {
         const char* name;
         ServerInput in;
     };
+
     const std::vector<Case> cases = {
         {"plain", makeInput("Sensor", "read", {"7", "celsius"})},
         {"empty texts kept in place", makeInput("T", "m", {"", "a", ""})},
         {"all empty", makeInput("", "", {})},
-        {"texts passed unchanged", makeInput("t\xc3\xa9", "m\n", {std::string("\0x", 2), "\xe2\x80\xa8"})},
+        {"texts passed unchanged",
+         makeInput("t\xc3\xa9", "m\n", {std::string("\0x", 2), "\xe2\x80\xa8"})},
     };
     FakeBackend backend;
     backend.SetHandler([](const ServerInput& in) {
@@ -89,13 +91,17 @@ TEST(Exec, EmptyResultIsAnOkEmptyOutput) {
 }
 
 TEST(Exec, BackendStatusComesBackUnchanged) {
-    StatusInfo withDetails{5, "no such target", {{"type.googleapis.com/x.Y", std::string("\0\1", 2)},
-                                                 {"type.googleapis.com/x.Z", ""}}};
+    StatusInfo withDetails{
+        5,
+        "no such target",
+        {{"type.googleapis.com/x.Y", std::string("\0\1", 2)}, {"type.googleapis.com/x.Z", ""}}};
+
     struct Case {
         const char* name;
         ::grpc::Status sent;
         std::vector<StatusDetail> details;
     };
+
     const std::vector<Case> cases = {
         {"not found", {::grpc::StatusCode::NOT_FOUND, "no such target"}, {}},
         {"with details",
@@ -192,13 +198,15 @@ TEST(Exec, BackendKilledDuringTheCallGivesInternal) {
 TEST(Exec, ReplyOverTheLimitGivesResourceExhaustedWithTheSizes) {
     FakeBackend backend;
     auto client = clientFor(backend.Address());
+
     struct Case {
         std::size_t resultSize;
         bool fits;
     };
+
     // Encoded reply: 1 tag byte, 4 length bytes, the text.
-    for (auto c : {Case{MaxMessageSize - 5, true}, Case{MaxMessageSize - 4, false},
-                   Case{5 << 20, false}}) {
+    for (auto c :
+         {Case{MaxMessageSize - 5, true}, Case{MaxMessageSize - 4, false}, Case{5 << 20, false}}) {
         SCOPED_TRACE(c.resultSize);
         backend.Set({.ReplySize = c.resultSize});
         auto r = exec(*client, makeInput("a", "b", {}));
@@ -211,8 +219,7 @@ TEST(Exec, ReplyOverTheLimitGivesResourceExhaustedWithTheSizes) {
         reply.set_result(std::string(c.resultSize, 'x'));
         EXPECT_EQ(r.Status.Code, ::grpc::StatusCode::RESOURCE_EXHAUSTED);
         EXPECT_EQ(r.Status.Message, "grpc: received message larger than max (" +
-                                                std::to_string(reply.ByteSizeLong()) +
-                                                " vs. 4194304)");
+                                        std::to_string(reply.ByteSizeLong()) + " vs. 4194304)");
     }
 }
 
@@ -233,8 +240,7 @@ TEST(Exec, RequestOverTheLimitIsNotSent) {
         }
         EXPECT_EQ(r.Status.Code, ::grpc::StatusCode::RESOURCE_EXHAUSTED);
         EXPECT_EQ(r.Status.Message, "grpc: trying to send message larger than max (" +
-                                                std::to_string(in.ByteSizeLong()) +
-                                                " vs. 4194304)");
+                                        std::to_string(in.ByteSizeLong()) + " vs. 4194304)");
         EXPECT_EQ(backend.Calls().size(), before);
     }
 }

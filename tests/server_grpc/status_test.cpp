@@ -1,21 +1,21 @@
 #include "server_grpc/status.hpp"
 
 #include <cstdint>
-#include <utility>
-
-#include "server_grpc/status_details.hpp"
-
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server_grpc/status_details.hpp"
 
 namespace gw::server_grpc {
 namespace {
 
 TEST(SizeLimits, NameTheSizeAndTheLimit) {
-    EXPECT_EQ(SendTooLarge(5242889),
-              (Status{8, "grpc: trying to send message larger than max (5242889 vs. 4194304)", {}}));
+    EXPECT_EQ(
+        SendTooLarge(5242889),
+        (Status{8, "grpc: trying to send message larger than max (5242889 vs. 4194304)", {}}));
     EXPECT_EQ(ReceiveTooLarge(4194305),
               (Status{8, "grpc: received message larger than max (4194305 vs. 4194304)", {}}));
 }
@@ -40,24 +40,54 @@ TEST(FromTrailers, StatusMessageAndDetails) {
             details64.push_back(abc[(acc << static_cast<unsigned>(6 - bits)) & 63U]);
         }
     }
+
     struct Case {
         const char* name;
         std::string status, message, detailsBin;
         Status want;
     };
+
     const std::vector<Case> cases = {
         {"ok", "0", "", "", {0, "", {}}},
         {"ok ignores details", "0", "", "!!", {0, "", {}}},
         {"code and message", "5", "no such target", "", {5, "no such target", {}}},
         {"percent-decoded", "13", "a%20b%25%zz%4", "", {13, "a b%%zz%4", {}}},
         {"details", "5", "m", details64, {5, "m", details}},
-        {"details padded", "5", "m", details64 + std::string((4 - details64.size() % 4) % 4, '='), {5, "m", details}},
-        {"not numeric", "five", "m", "", {13, "grpc: the reply's grpc-status is not a status code: \"five\"", {}}},
-        {"empty", "", "m", "", {13, "grpc: the reply's grpc-status is not a status code: \"\"", {}}},
-        {"negative", "-1", "m", "", {13, "grpc: the reply's grpc-status is not a status code: \"-1\"", {}}},
-        {"trailing junk", "5 ", "m", "", {13, "grpc: the reply's grpc-status is not a status code: \"5 \"", {}}},
-        {"details not base64", "5", "m", "a*b", {13, "grpc: the reply's grpc-status-details-bin is not base64", {}}},
-        {"details not a status", "5", "m", "Dw", {13, "grpc: the reply's grpc-status-details-bin is not a google.rpc.Status", {}}},
+        {"details padded",
+         "5",
+         "m",
+         details64 + std::string((4 - details64.size() % 4) % 4, '='),
+         {5, "m", details}},
+        {"not numeric",
+         "five",
+         "m",
+         "",
+         {13, "grpc: the reply's grpc-status is not a status code: \"five\"", {}}},
+        {"empty",
+         "",
+         "m",
+         "",
+         {13, "grpc: the reply's grpc-status is not a status code: \"\"", {}}},
+        {"negative",
+         "-1",
+         "m",
+         "",
+         {13, "grpc: the reply's grpc-status is not a status code: \"-1\"", {}}},
+        {"trailing junk",
+         "5 ",
+         "m",
+         "",
+         {13, "grpc: the reply's grpc-status is not a status code: \"5 \"", {}}},
+        {"details not base64",
+         "5",
+         "m",
+         "a*b",
+         {13, "grpc: the reply's grpc-status-details-bin is not base64", {}}},
+        {"details not a status",
+         "5",
+         "m",
+         "Dw",
+         {13, "grpc: the reply's grpc-status-details-bin is not a google.rpc.Status", {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,9 +96,9 @@ TEST(FromTrailers, StatusMessageAndDetails) {
 }
 
 TEST(FromHttpStatus, AsGrpcMapsThem) {
-    const std::vector<std::pair<int, int>> cases = {
-        {400, 13}, {401, 16}, {403, 7}, {404, 12}, {429, 14}, {502, 14}, {503, 14}, {504, 14},
-        {500, 2}, {302, 2}, {200, 2}};
+    const std::vector<std::pair<int, int>> cases = {{400, 13}, {401, 16}, {403, 7},  {404, 12},
+                                                    {429, 14}, {502, 14}, {503, 14}, {504, 14},
+                                                    {500, 2},  {302, 2},  {200, 2}};
     for (auto [http, code] : cases) {
         EXPECT_EQ(FromHttpStatus(http).Code, code) << http;
     }
@@ -102,12 +132,14 @@ TEST(StatusDetails, RoundTrip) {
 TEST(StatusDetails, MalformedBytesAreRefusedAndChangeNothing) {
     const std::string valid = EncodeStatusDetails({5, "m", {{"t", "v"}}});
     const std::vector<std::string> cases = {
-        valid.substr(0, valid.size() - 1),          // cut inside the last detail
-        std::string("\x12\x05" "ab", 4),           // message longer than the bytes left
-        std::string("\x1a\x03\x0a\x05x", 5),       // detail whose type_url overruns the detail
-        std::string("\x08", 1),                    // code without its value
-        std::string("\x0f", 1),                    // wire type 7 does not exist
-        std::string("\x00", 1),                    // field number 0
+        valid.substr(0, valid.size() - 1),  // cut inside the last detail
+        std::string("\x12\x05"
+                    "ab",
+                    4),                       // message longer than the bytes left
+        std::string("\x1a\x03\x0a\x05x", 5),  // detail whose type_url overruns the detail
+        std::string("\x08", 1),               // code without its value
+        std::string("\x0f", 1),               // wire type 7 does not exist
+        std::string("\x00", 1),               // field number 0
     };
     for (const auto& bytes : cases) {
         StatusInfo info{1, "kept", {}};

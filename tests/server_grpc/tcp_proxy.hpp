@@ -16,7 +16,7 @@
 namespace gw::test {
 
 class TcpProxy {
-public:
+  public:
     explicit TcpProxy(std::uint16_t targetPort)
         : acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0}), target(targetPort) {
         accept();
@@ -51,7 +51,7 @@ public:
         done.get_future().wait();
     }
 
-private:
+  private:
     using Socket = std::shared_ptr<boost::asio::ip::tcp::socket>;
 
     void accept() {
@@ -79,30 +79,31 @@ private:
 
     void pump(const Socket& from, const Socket& to) {
         auto buffer = std::make_shared<std::array<char, 16384>>();
-        from->async_read_some(boost::asio::buffer(*buffer), [this, from, to, buffer](
-                                                                boost::system::error_code ec,
-                                                                std::size_t n) {
-            boost::system::error_code ignored;
-            if (ec) {
-                to->close(ignored);
-                return;
-            }
-            boost::asio::async_write(*to, boost::asio::buffer(*buffer, n),
-                                     [this, from, to, buffer](boost::system::error_code wec,
-                                                              std::size_t) {
-                                         if (wec) {
-                                             boost::system::error_code ignoredToo;
-                                             from->close(ignoredToo);
-                                             return;
-                                         }
-                                         pump(from, to);
-                                     });
-        });
+        from->async_read_some(
+            boost::asio::buffer(*buffer),
+            [this, from, to, buffer](boost::system::error_code ec, std::size_t n) {
+                boost::system::error_code ignored;
+                if (ec) {
+                    to->close(ignored);
+                    return;
+                }
+                boost::asio::async_write(
+                    *to, boost::asio::buffer(*buffer, n),
+                    [this, from, to, buffer](boost::system::error_code wec, std::size_t) {
+                        if (wec) {
+                            boost::system::error_code ignoredToo;
+                            from->close(ignoredToo);
+                            return;
+                        }
+                        pump(from, to);
+                    });
+            });
     }
 
     boost::asio::io_context io;
     // Keeps the io thread running after Kill, so that Kill can run again.
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
     boost::asio::ip::tcp::acceptor acceptor;
     std::uint16_t target;
     std::vector<Socket> sockets;  // touched only on the io thread

@@ -39,10 +39,11 @@ namespace gw::test {
 
 /// What the fake backend does with one call.
 struct Behaviour {
-    std::string Result{};                        // the reply's result text
-    ::grpc::Status Status = ::grpc::Status::OK;  // not OK: sent instead of a reply, details included
-    std::chrono::milliseconds Delay{0};          // wait this long before answering
-    std::size_t ReplySize = 0;                   // not 0: the result is this many 'x' instead
+    std::string Result{};  // the reply's result text
+    ::grpc::Status Status =
+        ::grpc::Status::OK;              // not OK: sent instead of a reply, details included
+    std::chrono::milliseconds Delay{0};  // wait this long before answering
+    std::size_t ReplySize = 0;           // not 0: the result is this many 'x' instead
 };
 
 /// One call as the backend received it.
@@ -52,7 +53,7 @@ struct Received {
 };
 
 class FakeBackend final : public KavrilonApiServer::CallbackService {
-public:
+  public:
     /// Starts listening on 127.0.0.1:port; 0 lets the system choose. Throws
     /// when the port cannot be bound.
     explicit FakeBackend(int port = 0) {
@@ -68,7 +69,8 @@ public:
         builder.RegisterService(this);
         server_ = builder.BuildAndStart();
         if (!server_ || port_ == 0) {
-            throw std::runtime_error("fake backend: can not listen on port " + std::to_string(port));
+            throw std::runtime_error("fake backend: can not listen on port " +
+                                     std::to_string(port));
         }
     }
 
@@ -121,7 +123,7 @@ public:
         }
     }
 
-private:
+  private:
     ::grpc::ServerUnaryReactor* exec(::grpc::CallbackServerContext* ctx, const ServerInput* in,
                                      ServerOutput* out) override {
         auto* reactor = ctx->DefaultReactor();
@@ -160,7 +162,7 @@ private:
         return reactor;
     }
 
-    mutable std::mutex mtx_;  // guards handler_, calls_, waiters_ and stopping_
+    mutable std::mutex mtx_;          // guards handler_, calls_, waiters_ and stopping_
     std::condition_variable wakeup_;  // wakes delayed answers when stopping_ is set
     bool stopping_ = false;           // once set, every answer is CANCELLED at once
     std::function<Behaviour(const ServerInput&)> handler_;

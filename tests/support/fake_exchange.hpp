@@ -11,15 +11,19 @@
 namespace gw::test {
 
 class FakeExchange final : public http::Exchange {
-public:
+  public:
     FakeExchange(http::Request req, std::optional<http::tcp::socket> socket,
                  std::string leftover = {})
         : req_(std::move(req)), socket_(std::move(socket)), leftover_(std::move(leftover)) {}
 
     [[nodiscard]] const http::Request& request() const override { return req_; }
+
     [[nodiscard]] http::tcp::endpoint RemoteAddr() const override { return {}; }
+
     [[nodiscard]] http::tcp::endpoint LocalAddr() const override { return {}; }
+
     http::Response& response() override { return resp_; }
+
     Result<http::Hijacked> Hijack() override {
         if (hijacked_ || !socket_) {
             return Err(hijackError);
@@ -29,12 +33,13 @@ public:
         socket_.reset();
         return out;
     }
+
     [[nodiscard]] bool hijacked() const override { return hijacked_; }
 
     /// The failure of Hijack when there is no socket to hand over.
     std::string hijackError = "http: connection cannot be taken over";
 
-private:
+  private:
     http::Request req_;
     http::Response resp_;
     std::optional<http::tcp::socket> socket_;

@@ -45,8 +45,8 @@ class FakeConnection : public ws::Connection {
         wakeIdle();
     }
 
-    std::vector<Frame> written;   // data messages
-    std::vector<Frame> controls;  // control frames that went out
+    std::vector<Frame> written;       // data messages
+    std::vector<Frame> controls;      // control frames that went out
     std::optional<Err> readFailure;   // ReadAll fails with this when set
     std::optional<Err> writeFailure;  // WriteMessage fails with this when set
     int closes = 0;

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "commons/log/log.hpp"
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "commons/log/log.hpp"
 
 namespace gw::test {
 

@@ -97,7 +97,8 @@ TEST(Trace, ConcurrentRecordingLosesNothing) {
         t.join();
     }
     page = RequestsPage();
-    EXPECT_NE(page.find(">" + std::to_string(threads / 2 * calls) + "<"), std::string::npos) << page;
+    EXPECT_NE(page.find(">" + std::to_string(threads / 2 * calls) + "<"), std::string::npos)
+        << page;
 }
 
 TEST(Trace, ConcurrentEventsStayWholeAndBounded) {
@@ -108,7 +109,8 @@ TEST(Trace, ConcurrentEventsStayWholeAndBounded) {
     for (int t = 0; t < threads; ++t) {
         ts.emplace_back([t] {
             for (int i = 0; i < events; ++i) {
-                RecordEvent("backend", "thread " + std::to_string(t) + " event " + std::to_string(i));
+                RecordEvent("backend",
+                            "thread " + std::to_string(t) + " event " + std::to_string(i));
             }
         });
     }

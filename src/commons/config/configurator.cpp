@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "commons/config/text.hpp"
 #include "commons/config/toml.hpp"
 #include "commons/config/yaml.hpp"
 #include "commons/json/reader.hpp"
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace gw::configurator {
 namespace {

@@ -40,8 +40,8 @@ class Configurator {
 
     template <class T>
 
-    requires(!std::is_same_v<std::remove_cv_t<T>, Target>) Result<void>
-        Load(T& value, const std::vector<std::string>& files = {}) {
+    requires(!std::is_same_v<std::remove_cv_t<T>, Target>) Result<void> Load(
+        T& value, const std::vector<std::string>& files = {}) {
         return Load(Target::Of(value), files);
     }
 

@@ -31,7 +31,9 @@ void collect(const record::Desc& desc, void* rec,
     }
 }
 
-std::string typeName(const Target& t) { return record::TypeName(t.kind, t.bits, t.desc, t.list); }
+std::string typeName(const Target& t) {
+    return record::TypeName(t.kind, t.bits, t.desc, t.list);
+}
 
 std::string nodeName(const ::toml::node& n) {
     switch (n.type()) {

@@ -25,7 +25,9 @@ constexpr std::string_view tagNull = "tag:yaml.org,2002:null";
 constexpr int maxDepth = 200;
 constexpr std::size_t maxNodes = 100'000;
 
-std::string typeName(const Target& t) { return record::TypeName(t.kind, t.bits, t.desc, t.list); }
+std::string typeName(const Target& t) {
+    return record::TypeName(t.kind, t.bits, t.desc, t.list);
+}
 
 std::string scalarTag(const Scalar& s) {
     switch (s.type) {
@@ -58,6 +60,7 @@ KeyInfo keyOf(const record::Field& f) {
     return KeyInfo{tag.name.empty() ? ascii::ToLower(f.name) : std::string(tag.name),
                    f.kind == Kind::Record && tag.Has("inline")};
 }
+
 bool isMergeKey(const DocNode& key) {
     return key.type == DocNode::Type::Scalar && key.tag == "?" && key.value == "<<";
 }

@@ -24,18 +24,17 @@ void Router::Handle(std::string path, Handler handler) {
 }
 
 void Router::HandleLoopbackOnly(std::string path, Handler handler) {
-    Handle(std::move(path),
-           [handler = std::move(handler)](Exchange& ex) -> net::awaitable<void> {
-               if (!IsLoopbackPeer(ex.RemoteAddr())) {
-                   Response& res = ex.response();
-                   res.result(boost::beast::http::status::unauthorized);
-                   res.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
-                   res.set("X-Content-Type-Options", "nosniff");
-                   res.body() = notAllowed;
-                   co_return;
-               }
-               co_await handler(ex);
-           });
+    Handle(std::move(path), [handler = std::move(handler)](Exchange& ex) -> net::awaitable<void> {
+        if (!IsLoopbackPeer(ex.RemoteAddr())) {
+            Response& res = ex.response();
+            res.result(boost::beast::http::status::unauthorized);
+            res.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+            res.set("X-Content-Type-Options", "nosniff");
+            res.body() = notAllowed;
+            co_return;
+        }
+        co_await handler(ex);
+    });
 }
 
 const Handler* Router::find(std::string_view path) const {

@@ -1,6 +1,8 @@
 // The listener and the per-connection HTTP/1.1 loop: read a request, route it,
 // write the reply, again while the connection is kept alive, until a handler
 // takes the connection over.
+#include "commons/http/server.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,8 +26,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include "commons/http/server.hpp"
 
 #include "commons/http/address.hpp"
 #include "commons/log/log.hpp"
@@ -88,7 +88,7 @@ void textReply(Response& res, bhttp::status status, std::string_view body) {
 }
 
 class exchange final : public Exchange {
-public:
+  public:
     exchange(const Request& req, tcp::socket& socket, beast::flat_buffer& buffer,
              const tcp::endpoint& remote, const tcp::endpoint& local)
         : req(req), socket(socket), buffer(buffer), remote(remote), local(local) {
@@ -97,9 +97,13 @@ public:
     }
 
     const Request& request() const override { return req; }
+
     tcp::endpoint RemoteAddr() const override { return remote; }
+
     tcp::endpoint LocalAddr() const override { return local; }
+
     Response& response() override { return res; }
+
     bool hijacked() const override { return taken; }
 
     Result<Hijacked> Hijack() override {
@@ -113,7 +117,7 @@ public:
         return Hijacked{std::move(socket), std::move(leftover)};
     }
 
-private:
+  private:
     const Request& req;
     tcp::socket& socket;
     beast::flat_buffer& buffer;
@@ -212,6 +216,7 @@ void stopWatch(net::steady_timer& timer, watch& w) {
 // What all connections of one listener share.
 struct listenerState {
     listenerState(const Router& router, Limits limits) : router(router), limits(limits) {}
+
     const Router router;
     const Limits limits;
     std::atomic<bool> closing{false};  // the listener has been closed
@@ -359,7 +364,7 @@ acceptOutcome classify(error_code ec) {
 }
 
 class listener final : public Server, public std::enable_shared_from_this<listener> {
-public:
+  public:
     listener(net::io_context& ioc, tcp::acceptor acceptor, const Router& router,
              ServeErrorFunc onServeError, std::string addr, ContextPicker pickContext,
              Limits limits)
@@ -392,7 +397,7 @@ public:
             });
     }
 
-private:
+  private:
     void stop(const Err& err) {
         if (onServeError) {
             onServeError(err);
@@ -407,7 +412,8 @@ private:
         for (;;) {
             // Each connection is served on a strand of its own, of the io_context picked for it.
             net::io_context& home = pickContext ? pickContext() : ioc;
-            auto [ec, strandSocket] = co_await acceptor.async_accept(net::make_strand(home), asTuple);
+            auto [ec, strandSocket] =
+                co_await acceptor.async_accept(net::make_strand(home), asTuple);
             if (common->closing.load()) {
                 co_return;  // closed on purpose; a connection accepted meanwhile goes
             }
@@ -418,7 +424,8 @@ private:
                     continue;
                 case acceptOutcome::wait:
                     // Out of descriptors: give running connections time to end.
-                    delay = delay.count() == 0 ? firstAcceptDelay : std::min(delay * 2, maxAcceptDelay);
+                    delay =
+                        delay.count() == 0 ? firstAcceptDelay : std::min(delay * 2, maxAcceptDelay);
                     log::Printf("http: Accept error: %v; retrying in %vms", ec.message(),
                                 static_cast<long>(delay.count()));
                     timer.expires_after(delay);
@@ -434,21 +441,20 @@ private:
             socket.set_option(tcp::no_delay(true), ignored);
             socket.set_option(net::socket_base::keep_alive(true), ignored);
             auto ex = socket.get_executor();
-            net::co_spawn(ex, serveConnection(std::move(socket), common),
-                          [](std::exception_ptr e) {
-                              // serveConnection catches handler failures itself;
-                              // this is the HTTP layer's own, which must not
-                              // reach the io threads either.
-                              if (e) {
-                                  try {
-                                      std::rethrow_exception(e);
-                                  } catch (const std::exception& x) {
-                                      log::Printf("http: connection failed: %v", x.what());
-                                  } catch (...) {
-                                      log::Print("http: connection failed");
-                                  }
-                              }
-                          });
+            net::co_spawn(ex, serveConnection(std::move(socket), common), [](std::exception_ptr e) {
+                // serveConnection catches handler failures itself;
+                // this is the HTTP layer's own, which must not
+                // reach the io threads either.
+                if (e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& x) {
+                        log::Printf("http: connection failed: %v", x.what());
+                    } catch (...) {
+                        log::Print("http: connection failed");
+                    }
+                }
+            });
         }
     }
 
@@ -496,9 +502,9 @@ Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view ad
     if (ec) {
         return Err(where + "listen: " + ec.message());
     }
-    auto server = std::make_shared<listener>(ioc, std::move(acceptor), router,
-                                             std::move(onServeError), std::string(addr),
-                                             std::move(pickContext), limits);
+    auto server =
+        std::make_shared<listener>(ioc, std::move(acceptor), router, std::move(onServeError),
+                                   std::string(addr), std::move(pickContext), limits);
     server->start();
     return std::shared_ptr<Server>(server);
 }

@@ -13,10 +13,13 @@ struct Raw {
     std::string Text;
 
     Raw() = default;
+
     explicit Raw(std::string text) : Text(std::move(text)) {}
 
     [[nodiscard]] bool present() const noexcept { return !Text.empty(); }
+
     [[nodiscard]] std::string_view view() const noexcept { return Text; }
+
     friend bool operator==(const Raw&, const Raw&) = default;
 };
 

@@ -102,12 +102,17 @@ bool findFold(const Desc& d, void* rec, std::string_view key, Match& m,
 // The JSON type of the validated value at text[pos], for error texts.
 std::string describeValue(std::string_view text, std::size_t pos) {
     switch (text[pos]) {
-        case '"': return "string";
-        case '{': return "object";
-        case '[': return "array";
+        case '"':
+            return "string";
+        case '{':
+            return "object";
+        case '[':
+            return "array";
         case 't':
-        case 'f': return "bool";
-        default: break;
+        case 'f':
+            return "bool";
+        default:
+            break;
     }
     // a number: its text holds only digits, signs, '.', 'e' and 'E'
     constexpr std::size_t kShown = 40;
@@ -176,7 +181,7 @@ std::optional<std::string> decodeBase64(std::string_view in) {
 
 // Decodes validated JSON; every value it meets is known to be well formed.
 class Decoder {
-public:
+  public:
     Decoder(std::string_view text, std::size_t start) : s(text), pos(start) {}
 
     // pos at '{'
@@ -250,11 +255,11 @@ public:
         return Ok();
     }
 
-private:
+  private:
     std::string_view s;
     std::size_t pos;
     std::optional<Err> first;  // the first mismatch; later ones are not reported
-    std::string keyBuf;  // an object key that needed unescaping
+    std::string keyBuf;        // an object key that needed unescaping
 
     void skipWs() noexcept {
         while (pos < s.size() && scan::IsSpace(s[pos])) {

@@ -38,7 +38,7 @@ Err invalidChar(std::string_view text, std::size_t pos, std::string_view context
 // One pass over the text with an explicit stack of open containers (a bit per
 // level: set for an object), so hostile nesting costs no recursion.
 class Scanner {
-public:
+  public:
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): inObject, see there
     Scanner(std::string_view text, Members* top) : s(text), members(top) {}
 
@@ -54,13 +54,14 @@ public:
         return Span{begin, pos};
     }
 
-private:
+  private:
     std::string_view s;
     std::size_t pos = 0;
     int depth = 0;
     Members* members;
     // Bit d tells whether level d is an object; set by push before it is read.
-    std::array<std::uint64_t, (kMaxDepth + 63) / 64> inObject;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::array<std::uint64_t, (kMaxDepth + 63) / 64>
+        inObject;  // NOLINT(cppcoreguidelines-pro-type-member-init)
 
     [[nodiscard]] bool recording() const noexcept {
         return members != nullptr && depth == 1 && members->complete;
@@ -337,7 +338,9 @@ private:
                 case 'f':
                 case 'n':
                 case 'r':
-                case 't': ++pos; break;
+                case 't':
+                    ++pos;
+                    break;
                 case 'u':
                     ++pos;
                     for (int i = 0; i < 4; ++i, ++pos) {
@@ -468,11 +471,21 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
         const char e = literal[i + 1];
         i += 2;
         switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 std::uint32_t cp = hex4(literal.data() + i);
                 i += 4;
@@ -495,7 +508,9 @@ void AppendUnescaped(std::string& out, std::string_view literal) {
                 }
                 break;
             }
-            default: out += e; break;  // \" \\ and \/
+            default:
+                out += e;
+                break;  // \" \\ and \/
         }
     }
 }

@@ -51,10 +51,10 @@ Result<Span> Whole(std::string_view text, Members* top = nullptr);
 
 /// Which bytes end a run of plain string content for WordRun.
 enum StopBytes : unsigned {
-    kStopQuote = 1U,      // '"' and '\\'
-    kStopControl = 2U,    // below 0x20
-    kStopHtml = 4U,       // '<', '>' and '&'
-    kStopHigh = 8U,       // 0x80 and above
+    kStopQuote = 1U,    // '"' and '\\'
+    kStopControl = 2U,  // below 0x20
+    kStopHtml = 4U,     // '<', '>' and '&'
+    kStopHigh = 8U,     // 0x80 and above
 };
 
 /// Skips whole 8-byte words of p[i..n) that hold none of the `stop` bytes and

@@ -29,9 +29,11 @@ struct Value {
 
     Value() = default;
     template <class T>
-        requires std::is_constructible_v<decltype(v), T&&>
+
+    requires std::is_constructible_v<decltype(v), T&&>
     // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the constraint excludes Value
     Value(T&& x) : v(std::forward<T>(x)) {}  // NOLINT(google-explicit-constructor)
+
     friend bool operator==(const Value&, const Value&) = default;
 };
 

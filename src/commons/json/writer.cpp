@@ -110,19 +110,29 @@ Result<void> appendRaw(std::string& out, const Raw& raw) {
 Result<void> appendRecord(std::string& out, const Desc& desc, void* rec);
 
 Result<void> appendKind(std::string& out, Kind kind, int bits, const Desc* desc,
-                    const ListOps* list, void* p) {
+                        const ListOps* list, void* p) {
     switch (kind) {
-        case Kind::Text: AppendString(out, *static_cast<const std::string*>(p)); return Ok();
-        case Kind::Bool: out += *static_cast<const bool*>(p) ? "true" : "false"; return Ok();
-        case Kind::Int: appendNumber(out, record::LoadInt(p, bits)); return Ok();
-        case Kind::Uint: appendNumber(out, record::LoadUint(p, bits)); return Ok();
+        case Kind::Text:
+            AppendString(out, *static_cast<const std::string*>(p));
+            return Ok();
+        case Kind::Bool:
+            out += *static_cast<const bool*>(p) ? "true" : "false";
+            return Ok();
+        case Kind::Int:
+            appendNumber(out, record::LoadInt(p, bits));
+            return Ok();
+        case Kind::Uint:
+            appendNumber(out, record::LoadUint(p, bits));
+            return Ok();
         case Kind::Float:
             if (bits == 32) {
                 return appendFloat(out, *static_cast<const float*>(p));
             }
             return appendFloat(out, *static_cast<const double*>(p));
-        case Kind::Raw: return appendRaw(out, *static_cast<const Raw*>(p));
-        case Kind::Record: return appendRecord(out, *desc, p);
+        case Kind::Raw:
+            return appendRaw(out, *static_cast<const Raw*>(p));
+        case Kind::Record:
+            return appendRecord(out, *desc, p);
         case Kind::List: {
             if (list == nullptr) {
                 return Err("json: unsupported type: list of lists");
@@ -143,7 +153,8 @@ Result<void> appendKind(std::string& out, Kind kind, int bits, const Desc* desc,
                     out += ',';
                 }
                 if (auto r = appendKind(out, list->elemKind, list->elemBits, elemDesc, nullptr,
-                                          list->at(p, i)); !r) {
+                                        list->at(p, i));
+                    !r) {
                     return r;
                 }
             }
@@ -228,12 +239,24 @@ void AppendString(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: appendU00(out, c); break;  // other controls and < > &
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                appendU00(out, c);
+                break;  // other controls and < > &
         }
         ++i;
     }
@@ -270,7 +293,8 @@ Result<void> AppendCompact(std::string& out, std::string_view raw) {
         out += '"';
         ++i;
         for (;;) {
-            std::size_t run = scan::WordRun<scan::kStopQuote | scan::kStopHtml | scan::kStopHigh>(p, i, end);
+            std::size_t run =
+                scan::WordRun<scan::kStopQuote | scan::kStopHtml | scan::kStopHigh>(p, i, end);
             while (!kCompactSpecial[p[run]]) {
                 ++run;
             }
@@ -310,7 +334,8 @@ void AppendBase64(std::string& out, std::string_view bytes) {
     out.reserve(out.size() + (n + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
         out += kAlphabet[(v >> 18) & 0x3F];
         out += kAlphabet[(v >> 12) & 0x3F];
         out += kAlphabet[(v >> 6) & 0x3F];
@@ -333,33 +358,41 @@ void AppendBase64(std::string& out, std::string_view bytes) {
 Result<void> AppendValue(std::string& out, const Value& v) {
     struct Visitor {
         std::string& out;
+
         Result<void> operator()(std::nullptr_t) const {
             out += "null";
             return Ok();
         }
+
         Result<void> operator()(bool b) const {
             out += b ? "true" : "false";
             return Ok();
         }
+
         Result<void> operator()(std::int64_t i) const {
             appendNumber(out, i);
             return Ok();
         }
+
         Result<void> operator()(std::uint64_t u) const {
             appendNumber(out, u);
             return Ok();
         }
+
         Result<void> operator()(double d) const { return appendFloat(out, d); }
+
         Result<void> operator()(const std::string& s) const {
             AppendString(out, s);
             return Ok();
         }
+
         Result<void> operator()(const Bytes& b) const {
             out += '"';
             AppendBase64(out, b.data);
             out += '"';
             return Ok();
         }
+
         Result<void> operator()(const Array& a) const {
             out += '[';
             for (std::size_t i = 0; i < a.size(); ++i) {
@@ -373,6 +406,7 @@ Result<void> AppendValue(std::string& out, const Value& v) {
             out += ']';
             return Ok();
         }
+
         Result<void> operator()(const Object& o) const {
             out += '{';
             bool first = true;
@@ -390,8 +424,10 @@ Result<void> AppendValue(std::string& out, const Value& v) {
             out += '}';
             return Ok();
         }
+
         Result<void> operator()(const Raw& r) const { return appendRaw(out, r); }
     };
+
     // A failure leaves nothing of this value behind.
     const std::size_t mark = out.size();
     auto r = std::visit(Visitor{out}, v.v);

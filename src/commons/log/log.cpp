@@ -1,8 +1,6 @@
 // The process-wide logger: prefixed entries written whole to one file descriptor.
 #include "commons/log/log.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace gw::log {
 namespace {

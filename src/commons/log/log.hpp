@@ -14,17 +14,36 @@ namespace gw::log {
 
 /// Default text form of a value: texts unchanged, bools as true/false,
 /// numbers in decimal, an error as its text.
-inline std::string ToText(std::string_view v) { return std::string(v); }
-inline std::string ToText(const std::string& v) { return v; }
-inline std::string ToText(const char* v) { return v; }
-inline std::string ToText(bool v) { return v ? "true" : "false"; }
-inline std::string ToText(const Err& v) { return v.Error(); }
+inline std::string ToText(std::string_view v) {
+    return std::string(v);
+}
+
+inline std::string ToText(const std::string& v) {
+    return v;
+}
+
+inline std::string ToText(const char* v) {
+    return v;
+}
+
+inline std::string ToText(bool v) {
+    return v ? "true" : "false";
+}
+
+inline std::string ToText(const Err& v) {
+    return v.Error();
+}
 template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-std::string ToText(T v) {
+
+requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) std::string
+    ToText(T v) {
     return std::to_string(v);
 }
-inline std::string ToText(char v) { return std::string(1, v); }
+
+inline std::string ToText(char v) {
+    return std::string(1, v);
+}
+
 std::string ToText(double v);
 
 /// Writes one entry: prefix, text, and a newline unless the text ends with one.

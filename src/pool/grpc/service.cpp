@@ -25,9 +25,8 @@ void closeConnection(const ConnectionPtr& connection) {
 }
 
 class grpcPool final : public Pool {
-public:
-    grpcPool(int initCap, int maxCap, ClientCreator clientCreator,
-             ConnectionCreator connCreator)
+  public:
+    grpcPool(int initCap, int maxCap, ClientCreator clientCreator, ConnectionCreator connCreator)
         : creator(std::move(clientCreator)),
           connectionCreator(std::move(connCreator)),
           clients(std::in_place),
@@ -116,7 +115,7 @@ public:
         return Ok();
     }
 
-private:
+  private:
     Result<Client> create() {
         if (!creator) {
             return Err(ErrNoClientCreator);
@@ -183,9 +182,10 @@ private:
     ConnectionCreator connectionCreator;
     std::optional<std::deque<Client>> clients;  // idle queue, oldest first, at most initCapacity;
                                                 // absent after Destroy; guarded by mtx
-    std::unordered_map<const void*, ConnectionPtr> connections;  // by client identity; guarded by mtx
-    std::mutex mtx;  // never held while a connection is opened, a client made or (outside
-                     // Destroy) a connection closed; never taken twice
+    std::unordered_map<const void*, ConnectionPtr>
+        connections;  // by client identity; guarded by mtx
+    std::mutex mtx;   // never held while a connection is opened, a client made or (outside
+                      // Destroy) a connection closed; never taken twice
     int initCapacity;
     [[maybe_unused]] int maxCapacity;  // checked by New, limits nothing
 };

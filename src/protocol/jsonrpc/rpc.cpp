@@ -10,8 +10,8 @@
 #include "config/config.hpp"
 #include "metrics/figures.hpp"
 #include "pool/grpc/service.hpp"
-#include "server_grpc/codes.hpp"
 #include "server_grpc/client.hpp"
+#include "server_grpc/codes.hpp"
 #include "trace/recorder.hpp"
 
 namespace gw::protocol::jsonrpc {
@@ -24,13 +24,15 @@ using server_grpc::KavrilonApiServerClientPtr;
 // reply, an error record, an exception, or the coroutine frame destroyed
 // while the call is under way.
 class PutBack {
-public:
+  public:
     PutBack(pool::Pool& p, pool::Client c) : pool_(p), client_(std::move(c)) {}
+
     PutBack(const PutBack&) = delete;
     PutBack& operator=(const PutBack&) = delete;
+
     ~PutBack() { pool_.Put(std::move(client_)); }
 
-private:
+  private:
     pool::Pool& pool_;
     pool::Client client_;
 };
@@ -38,7 +40,7 @@ private:
 // A backend connection as the pool holds it. The stub shares the channel, so
 // the channel itself ends when the client made for it is gone as well.
 class channelConnection final : public pool::Connection {
-public:
+  public:
     explicit channelConnection(server_grpc::Connection c) : cc(std::move(c)) {}
 
     Result<void> Close() override {
@@ -114,7 +116,8 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     ServerInput in;
     if (!SplitMethod(req.Method, *in.mutable_target(), *in.mutable_method())) {
         // Nothing taken from the pool: the client gets an answer and stays.
-        co_return Reply{std::nullopt, NewError(ErrInvalidRequest, Err(invalidRequestText(req.Method)))};
+        co_return Reply{std::nullopt,
+                        NewError(ErrInvalidRequest, Err(invalidRequestText(req.Method)))};
     }
     for (auto& p : req.Params) {
         in.add_params(std::move(p));

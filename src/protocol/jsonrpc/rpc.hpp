@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "commons/json/value.hpp"
 #include "commons/record.hpp"
 #include "pool/pool.hpp"
@@ -29,8 +28,7 @@ struct Response {
     std::string Result;
 };
 
-GW_RECORD(Request,
-          GW_FIELD(Request, Method, R"(json:"method")"),
+GW_RECORD(Request, GW_FIELD(Request, Method, R"(json:"method")"),
           GW_FIELD(Request, Params, R"(json:"params")"))
 
 GW_RECORD(Response, GW_FIELD(Response, Result, R"(json:"result,omitempty")"))
@@ -50,7 +48,7 @@ using PoolPtr = std::shared_ptr<::gw::pool::Pool>;
 /// One handler serves every client at once; it has no mutable state of its
 /// own and each call holds its own backend client.
 class handler final : public Handler {
-public:
+  public:
     explicit handler(PoolPtr p) : pool(std::move(p)) {}
 
     // protocol::Handler
@@ -59,7 +57,7 @@ public:
     /// The pool, for its figures (idle clients).
     [[nodiscard]] const PoolPtr& Pool() const { return pool; }
 
-private:
+  private:
     PoolPtr pool;  // owned for the life of the handler; safe for concurrent use
 };
 

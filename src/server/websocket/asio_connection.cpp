@@ -40,9 +40,13 @@ constexpr auto kOwnFrameWait = 1s;
 constexpr auto kMaxLinger = 1s;
 constexpr std::size_t kMaxDrain = 1 << 20;
 
-bool passed(Deadline deadline) { return deadline != Deadline{} && Clock::now() >= deadline; }
+bool passed(Deadline deadline) {
+    return deadline != Deadline{} && Clock::now() >= deadline;
+}
 
-Deadline ownDeadline() { return Clock::now() + kOwnFrameWait; }
+Deadline ownDeadline() {
+    return Clock::now() + kOwnFrameWait;
+}
 
 bool isControl(int type) {
     return type == CloseMessage || type == PingMessage || type == PongMessage;
@@ -50,7 +54,7 @@ bool isControl(int type) {
 
 class AsioConnection final : public Connection,
                              public std::enable_shared_from_this<AsioConnection> {
-public:
+  public:
     AsioConnection(tcp::socket socket, std::size_t readBufferSize, std::shared_ptr<void> holder)
         : holder_(std::move(holder)),
           socket_(std::move(socket)),
@@ -66,20 +70,28 @@ public:
 
     // Connection
     Result<void> Close() override;
+
     [[nodiscard]] tcp::endpoint LocalAddr() const override { return local_; }
+
     [[nodiscard]] tcp::endpoint RemoteAddr() const override { return remote_; }
+
     net::awaitable<Result<int>> NextReader() override;
     net::awaitable<Result<void>> ReadAll(std::string& out) override;
     bool WaitIdle(std::function<void()> ready) override;
+
     void SetPongHandler(PongHandler handler) override { pongHandler_ = std::move(handler); }
+
     void SetReadDeadline(Deadline deadline) override;
+
     void SetReadLimit(std::int64_t limit) override { parser_.SetLimit(limit); }
+
     void SetWriteDeadline(Deadline deadline) override { writeDeadline_ = deadline; }
+
     net::awaitable<Result<void>> WriteControl(int type, std::string_view payload,
-                                          Deadline deadline) override;
+                                              Deadline deadline) override;
     net::awaitable<Result<void>> WriteMessage(int type, std::string_view data) override;
 
-private:
+  private:
     [[nodiscard]] bool onStrand();
     Result<void> closeNow();
     static net::awaitable<void> linger(std::shared_ptr<AsioConnection> self);
@@ -96,7 +108,7 @@ private:
     net::awaitable<Err> closeFor(int code, std::string_view text, Err err);
 
     net::awaitable<Result<void>> writeFrame(std::uint8_t opcode, std::string_view payload,
-                                        Deadline deadline);
+                                            Deadline deadline);
 
     // Declared first, so released last: after the socket has been closed.
     std::shared_ptr<void> holder_;
@@ -118,7 +130,7 @@ private:
     bool inMessage_ = false;  // a message given by NextReader is not read to its end
     Deadline readDeadline_{};
     net::steady_timer* readTimer_ = nullptr;  // the timer of a wait in progress
-    std::optional<Err> readErr_;  // the failure that ended reading
+    std::optional<Err> readErr_;              // the failure that ended reading
     PongHandler pongHandler_;
     bool idleWake_ = false;  // WaitIdle armed: the next NextReader may give 0
 
@@ -410,8 +422,8 @@ net::awaitable<Result<void>> AsioConnection::skipPayload() {
         if (auto r = co_await fill(); !r) {
             co_return r;
         }
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, rend_ - rpos_));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rend_ - rpos_));
         remaining_ -= n;
         consumed(n);
     }
@@ -484,8 +496,8 @@ net::awaitable<Result<void>> AsioConnection::ReadAll(std::string& out) {
             if (auto r = co_await fill(); !r) {
                 co_return r;
             }
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(remaining_, rend_ - rpos_));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rend_ - rpos_));
             const std::size_t at = out.size();
             out.append(rbuf_.data() + rpos_, n);
             maskPos_ = frame::Mask(out.data() + at, n, key_, maskPos_);
@@ -505,8 +517,9 @@ net::awaitable<Result<void>> AsioConnection::ReadAll(std::string& out) {
 
 // ---- writing --------------------------------------------------------------
 
-net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode, std::string_view payload,
-                                                    Deadline deadline) {
+net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
+                                                        std::string_view payload,
+                                                        Deadline deadline) {
     auto self = shared_from_this();
     if (!writer_.TryLock()) {
         const Deadline until = deadline == Deadline{} ? Deadline::max() : deadline;
@@ -550,8 +563,8 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode, std
             std::tie(ec, std::ignore) = co_await net::async_write(socket_, rest, kUseTuple);
         } else {
             net::steady_timer timer(socket_.get_executor(), deadline);
-            auto result =
-                co_await (net::async_write(socket_, rest, kUseTuple) || timer.async_wait(kUseTuple));
+            auto result = co_await (net::async_write(socket_, rest, kUseTuple) ||
+                                    timer.async_wait(kUseTuple));
             if (result.index() == 1) {
                 // A frame may be cut off on the wire: nothing can be written after it.
                 writeErr_ = Err(kErrWriteTimeout);
@@ -572,7 +585,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode, std
 }
 
 net::awaitable<Result<void>> AsioConnection::WriteControl(int type, std::string_view payload,
-                                                      Deadline deadline) {
+                                                          Deadline deadline) {
     if (!isControl(type)) {
         co_return Err(kErrBadControlType);
     }

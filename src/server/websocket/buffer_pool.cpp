@@ -13,9 +13,12 @@ constexpr std::size_t kMaxFreePerThread = 16;
 
 struct FreeList {
     std::vector<std::pair<char*, std::size_t>> items;
+
     FreeList() { items.reserve(kMaxFreePerThread); }
+
     FreeList(const FreeList&) = delete;
     FreeList& operator=(const FreeList&) = delete;
+
     ~FreeList() {
         for (auto& [p, size] : items) {
             delete[] p;

@@ -9,19 +9,32 @@ namespace {
 
 std::string_view closeName(int code) {
     switch (code) {
-        case CloseNormalClosure: return "(normal)";
-        case CloseGoingAway: return "(going away)";
-        case CloseProtocolError: return "(protocol error)";
-        case CloseUnsupportedData: return "(unsupported data)";
-        case CloseNoStatusReceived: return "(no status)";
-        case CloseAbnormalClosure: return "(abnormal closure)";
-        case CloseInvalidFramePayloadData: return "(invalid payload data)";
-        case ClosePolicyViolation: return "(policy violation)";
-        case CloseMessageTooBig: return "(message too big)";
-        case CloseMandatoryExtension: return "(mandatory extension missing)";
-        case CloseInternalServerErr: return "(internal server error)";
-        case CloseTLSHandshake: return "(TLS handshake error)";
-        default: return {};
+        case CloseNormalClosure:
+            return "(normal)";
+        case CloseGoingAway:
+            return "(going away)";
+        case CloseProtocolError:
+            return "(protocol error)";
+        case CloseUnsupportedData:
+            return "(unsupported data)";
+        case CloseNoStatusReceived:
+            return "(no status)";
+        case CloseAbnormalClosure:
+            return "(abnormal closure)";
+        case CloseInvalidFramePayloadData:
+            return "(invalid payload data)";
+        case ClosePolicyViolation:
+            return "(policy violation)";
+        case CloseMessageTooBig:
+            return "(message too big)";
+        case CloseMandatoryExtension:
+            return "(mandatory extension missing)";
+        case CloseInternalServerErr:
+            return "(internal server error)";
+        case CloseTLSHandshake:
+            return "(TLS handshake error)";
+        default:
+            return {};
     }
 }
 
@@ -60,7 +73,9 @@ std::string CloseErrorText(int code, std::string_view text) {
     return out;
 }
 
-Err CloseError(int code, std::string_view text) { return Err(CloseErrorText(code, text), code); }
+Err CloseError(int code, std::string_view text) {
+    return Err(CloseErrorText(code, text), code);
+}
 
 Err ProtocolError(std::string_view reason) {
     return Err("websocket: " + std::string(reason));

@@ -36,7 +36,7 @@ using PongHandler = std::function<Result<void>(std::string_view payload)>;
 /// in `Err::code()` (1005 for an empty close frame, 1006 for end of stream);
 /// every other error has code 0.
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
 
     /// Closes the network connection at once, without a close frame.

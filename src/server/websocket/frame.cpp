@@ -104,8 +104,7 @@ void Parser::finish() {
         constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
         const bool overflow = header_.Length >= kTop || messageLength_ + header_.Length >= kTop;
         messageLength_ = overflow ? kTop : messageLength_ + header_.Length;
-        if (overflow ||
-            (limit_ > 0 && messageLength_ > static_cast<std::uint64_t>(limit_))) {
+        if (overflow || (limit_ > 0 && messageLength_ > static_cast<std::uint64_t>(limit_))) {
             state_ = State::TooBig;
             return;
         }

@@ -45,7 +45,7 @@ enum class State : std::uint8_t {
 /// reserved bits and the opcode rules at the first two bytes, the mask flag
 /// after the extended length, the read limit after the masking key.
 class Parser {
-public:
+  public:
     explicit Parser(std::int64_t limit = 0) : limit_(limit) {}
 
     /// Bounds the total payload of one message; 0 or less means no bound.
@@ -56,11 +56,13 @@ public:
     std::size_t Feed(std::string_view data);
 
     [[nodiscard]] State state() const noexcept { return state_; }
+
     [[nodiscard]] const Header& header() const noexcept { return header_; }
+
     /// The reason of a violation, without the "websocket: " prefix.
     [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
 
-private:
+  private:
     void violation(std::string reason);
     bool checkFirstTwo();
     void finish();

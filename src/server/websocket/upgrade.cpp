@@ -50,7 +50,9 @@ bool hasToken(const http::Request& req, std::string_view name, std::string_view 
     return false;
 }
 
-Refusal refuse(int status, std::string_view text) { return Refusal{status, Err(text)}; }
+Refusal refuse(int status, std::string_view text) {
+    return Refusal{status, Err(text)};
+}
 
 }  // namespace
 
@@ -114,8 +116,8 @@ net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(
         socket.close(ec);
         co_return refuse(0, kErrEarlyData);
     }
-    auto [wec, n] = co_await net::async_write(socket, net::buffer(reply),
-                                              net::as_tuple(net::use_awaitable));
+    auto [wec, n] =
+        co_await net::async_write(socket, net::buffer(reply), net::as_tuple(net::use_awaitable));
     (void)n;
     if (wec) {
         socket.close(ec);

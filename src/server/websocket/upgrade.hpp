@@ -18,7 +18,7 @@ namespace gw::server::websocket {
 
 /// Settings of the upgrade, read once when the HTTP handler is made.
 struct UpgradeOptions {
-    std::size_t ReadBufferSize = 4096;  // I/O chunk for reading frames
+    std::size_t ReadBufferSize = 4096;                      // I/O chunk for reading frames
     std::function<bool(const http::Request&)> CheckOrigin;  // empty: accept every origin
 };
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "commons/config/fixture.hpp"
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace gw::configurator {
 
@@ -523,7 +524,8 @@ TEST_F(Loader, OnlyRecordsCanBeLoaded) {
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().Error(), "invalid config, should be struct");
     std::string text;
-    EXPECT_EQ(processTags(Target::Of(text), {}).error().Error(), "invalid config, should be struct");
+    EXPECT_EQ(processTags(Target::Of(text), {}).error().Error(),
+              "invalid config, should be struct");
 }
 
 TEST(PrefixForStruct, Table) {

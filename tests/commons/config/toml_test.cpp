@@ -63,7 +63,7 @@ Name = "first"
 [[Items]]
 name = "second"
 )",
-                        Target::Of(r)));
+                       Target::Of(r)));
     EXPECT_EQ(r.Text, "hello");
     EXPECT_EQ(r.U8, 255);
     EXPECT_EQ(r.I16, -300);
@@ -116,7 +116,10 @@ TEST(TomlDecode, MismatchesFail) {
 
 TEST(TomlDecode, ControlCharactersFailWithTheirLine) {
     // A key line with control characters once tripped toml++'s own assertion.
-    const std::string crash("\x02[\x0f\t\x06\x00" "0`\x00\x00Server]\nA\x02", 19);
+    const std::string crash(
+        "\x02[\x0f\t\x06\x00"
+        "0`\x00\x00Server]\nA\x02",
+        19);
     Rec r;
     auto res = Decode(crash, Target::Of(r));
     ASSERT_FALSE(res);

@@ -184,7 +184,7 @@ list: [{name: x}, {name: y, port: 2}]
 numbers: [1, 0x10, -3]
 unknown: {deep: [1, 2]}
 )",
-                        Target::Of(t)));
+                       Target::Of(t)));
     EXPECT_EQ(t.A, "a");
     EXPECT_EQ(t.B, "b");
     EXPECT_EQ(t.CamelB, "c");

@@ -15,6 +15,7 @@ TEST(ResolveListenAddr, Accepted) {
         const char* host;
         unsigned short port;
     };
+
     const Row rows[] = {
         {"127.0.0.1:8080", "127.0.0.1", 8080},
         {":8080", "::", 8080},  // all interfaces, opened dual-stack
@@ -22,7 +23,7 @@ TEST(ResolveListenAddr, Accepted) {
         {"[::]:9", "::", 9},
         {"127.0.0.1:", "127.0.0.1", 0},  // any free port
         {"127.0.0.1:0", "127.0.0.1", 0},
-        {"localhost:80", "127.0.0.1", 80},  // a name: its first IPv4 address
+        {"localhost:80", "127.0.0.1", 80},    // a name: its first IPv4 address
         {"127.0.0.1:http", "127.0.0.1", 80},  // a service name
         {"0.0.0.0:65535", "0.0.0.0", 65535},
     };
@@ -39,6 +40,7 @@ TEST(ResolveListenAddr, Refused) {
         std::string_view addr;
         std::string_view error;
     };
+
     const Row rows[] = {
         {"", "address : missing port in address"},
         {"127.0.0.1", "address 127.0.0.1: missing port in address"},
@@ -65,12 +67,13 @@ TEST(LoopbackRule, HostTexts) {
         std::string_view host;
         bool local;
     };
+
     const Row rows[] = {
-        {"localhost", true},          {"127.0.0.1", true},    {"::1", true},
-        {"::ffff:127.0.0.1", true},   {"127.0.0.2", false},   {"127.1", false},
-        {"10.0.0.1", false},          {"0.0.0.0", false},     {"::", false},
-        {"::ffff:127.0.0.2", false},  {"LOCALHOST", false},   {"", false},
-        {"localhost.example", false}, {"[::1]", false},       {"127.0.0.1:80", false},
+        {"localhost", true},          {"127.0.0.1", true},  {"::1", true},
+        {"::ffff:127.0.0.1", true},   {"127.0.0.2", false}, {"127.1", false},
+        {"10.0.0.1", false},          {"0.0.0.0", false},   {"::", false},
+        {"::ffff:127.0.0.2", false},  {"LOCALHOST", false}, {"", false},
+        {"localhost.example", false}, {"[::1]", false},     {"127.0.0.1:80", false},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(IsLoopbackHost(r.host), r.local) << r.host;
@@ -82,11 +85,13 @@ TEST(LoopbackRule, PeerAddresses) {
         const char* addr;
         bool local;
     };
+
     const Row rows[] = {
-        {"127.0.0.1", true},         {"::1", true},           {"::ffff:127.0.0.1", true},
-        {"127.0.0.2", false},        {"127.255.255.254", false}, {"192.168.1.10", false},
-        {"::ffff:10.0.0.1", false},  {"::2", false},          {"fe80::1", false},
-        {"0.0.0.0", false},
+        {"127.0.0.1", true},        {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"127.0.0.2", false},
+        {"127.255.255.254", false}, {"192.168.1.10", false},
+        {"::ffff:10.0.0.1", false}, {"::2", false},
+        {"fe80::1", false},         {"0.0.0.0", false},
     };
     for (const Row& r : rows) {
         tcp::endpoint peer(net::ip::make_address(r.addr), 40000);
@@ -104,6 +109,7 @@ TEST(AddrText, Forms) {
         unsigned short port;
         std::string_view text;
     };
+
     const Row rows[] = {
         {"127.0.0.1", 5555, "127.0.0.1:5555"},
         {"::1", 8080, "[::1]:8080"},

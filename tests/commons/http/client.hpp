@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds ioLimit{5};
 /// One client connection. Connect binds the local end to `source` first when
 /// given (to appear as another loopback address).
 class HttpClient {
-public:
+  public:
     bool Connect(const tcp::endpoint& server, std::optional<net::ip::address> source = {}) {
         return run([&]() -> net::awaitable<bool> {
             auto& sock = stream.socket();
@@ -109,15 +109,15 @@ public:
         run([&]() -> net::awaitable<bool> {
             char c;
             stream.expires_after(ioLimit);
-            auto [ec, n] =
-                co_await stream.async_read_some(net::buffer(&c, 1), net::as_tuple(net::use_awaitable));
+            auto [ec, n] = co_await stream.async_read_some(net::buffer(&c, 1),
+                                                           net::as_tuple(net::use_awaitable));
             closed = ec && ec != beast::error::timeout;
             co_return closed;
         });
         return closed;
     }
 
-private:
+  private:
     template <class F>
     bool run(F f) {
         auto fut = net::co_spawn(ioc, f(), net::use_future);

@@ -1,14 +1,14 @@
 // The HTTP/1.1 server against real connections: routing, keep-alive, take-over, failures.
 #include "commons/http/server.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -25,12 +25,14 @@ namespace bhttp = boost::beast::http;
 
 // Captures the log in a temporary file for the life of a test.
 class LogCapture {
-public:
+  public:
     LogCapture() : file(std::tmpfile()) { log::SetOutputFd(fileno(file)); }
+
     ~LogCapture() {
         log::SetOutputFd(2);
         std::fclose(file);
     }
+
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -47,13 +49,13 @@ public:
         }
     }
 
-private:
+  private:
     std::FILE* file;
 };
 
 // A server on 127.0.0.1:0 run by two threads, as the service runs it.
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void Start() {
         auto s = Listen(ioc, "127.0.0.1:0", router);
         ASSERT_TRUE(s) << s.error().Error();
@@ -192,11 +194,13 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
 TEST_F(ServerTest, LoopbackOnlyByPeerAddress) {
     router.HandleLoopbackOnly("/debug/requests", Text("<html>traces</html>"));
     Start();
+
     struct Row {
         const char* source;
         int status;
         std::string_view body;
     };
+
     // 127.0.0.2 is loopback, but not one of the hosts the rule allows. A
     // header naming localhost changes nothing.
     const Row rows[] = {
@@ -277,18 +281,19 @@ TEST_F(ServerTest, HijackHandsOverSocketAndBytesReadAhead) {
 
 TEST_F(ServerTest, UnreadableRequestsGetOneReplyAndClose) {
     Start();
+
     struct Row {
         std::string bytes;
         int status;
         std::string_view body;
     };
+
     const Row rows[] = {
         {"NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
         {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, "400 Bad Request"},
         {"GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431,
          "431 Request Header Fields Too Large"},
-        {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413,
-         "413 Request Entity Too Large"},
+        {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413, "413 Request Entity Too Large"},
     };
     for (const Row& r : rows) {
         HttpClient c;
@@ -351,10 +356,12 @@ TEST(Listen, Failures) {
     net::io_context ioc;
     tcp::acceptor taken(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+
     struct Row {
         std::string addr;
         std::string error;
     };
+
     const Row rows[] = {
         {busy, "listen tcp " + busy + ": bind: Address already in use"},
         {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},

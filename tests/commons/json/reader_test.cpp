@@ -1,11 +1,11 @@
 // The JSON reader: envelopes, every field kind, key matching, nulls, mismatches and errors.
 #include "commons/json/reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace gw::json::test {
 namespace {
@@ -125,10 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "json: cannot decode array into value of type Envelope (expected an object)"},
         EnvelopeCase{"\"s\"", "", "", "",
                      "json: cannot decode string into value of type Envelope (expected an object)"},
-        EnvelopeCase{"12", "", "", "",
-                     "json: cannot decode number 12 into value of type Envelope (expected an object)"},
-        EnvelopeCase{std::string("0\0\0garbage", 10), "", "", "",
-                     "json: cannot decode number 0 into value of type Envelope (expected an object)"}));
+        EnvelopeCase{
+            "12", "", "", "",
+            "json: cannot decode number 12 into value of type Envelope (expected an object)"},
+        EnvelopeCase{
+            std::string("0\0\0garbage", 10), "", "", "",
+            "json: cannot decode number 0 into value of type Envelope (expected an object)"}));
 
 TEST(DecodeTest, WholeTextRejectsTrailingDataAndAssignsNothing) {
     Envelope e;
@@ -148,8 +150,9 @@ TEST(DecodeTest, ExactKeyBeforeCaseInsensitiveMatch) {
         std::string text;
         int a, b, c;
     };
+
     for (const Case& c : {Case{R"({"name":1})", 1, 0, 0}, Case{R"({"Name":1})", 0, 1, 0},
-                          Case{R"({"NAME":1})", 1, 0, 0},  // first field in declaration order
+                          Case{R"({"NAME":1})", 1, 0, 0},     // first field in declaration order
                           Case{R"({"C":3,"c":4})", 0, 0, 4},  // omitempty is not part of the key
                           Case{R"({"A":9,"B":9})", 0, 0, 0}}) {
         Keys k;
@@ -178,34 +181,49 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MemberCase{R"({"U8":255,"I8":-128,"I64":-9223372036854775808,"U64":18446744073709551615})",
                    ""},
-        MemberCase{R"({"U8":256})", R"(json: cannot decode number 256 into field "U8" of type uint8)"},
-        MemberCase{R"({"U8":-1})", R"(json: cannot decode number -1 into field "U8" of type uint8)"},
-        MemberCase{R"({"U64":-0})", R"(json: cannot decode number -0 into field "U64" of type uint64)"},
+        MemberCase{R"({"U8":256})",
+                   R"(json: cannot decode number 256 into field "U8" of type uint8)"},
+        MemberCase{R"({"U8":-1})",
+                   R"(json: cannot decode number -1 into field "U8" of type uint8)"},
+        MemberCase{R"({"U64":-0})",
+                   R"(json: cannot decode number -0 into field "U64" of type uint64)"},
         MemberCase{R"({"I8":-0})", ""},
-        MemberCase{R"({"I8":-129})", R"(json: cannot decode number -129 into field "I8" of type int8)"},
-        MemberCase{R"({"I64":9223372036854775808})",
-                   R"(json: cannot decode number 9223372036854775808 into field "I64" of type int64)"},
-        MemberCase{R"({"U64":18446744073709551616})",
-                   R"(json: cannot decode number 18446744073709551616 into field "U64" of type uint64)"},
-        MemberCase{R"({"I64":10.0})", R"(json: cannot decode number 10.0 into field "I64" of type int64)"},
-        MemberCase{R"({"I64":1e1})", R"(json: cannot decode number 1e1 into field "I64" of type int64)"},
-        MemberCase{R"({"I64":"1"})", R"(json: cannot decode string into field "I64" of type int64)"},
-        MemberCase{R"({"F64":1.5e300,"F32":-0.25})", ""},
-        MemberCase{R"({"F64":1e-400})", ""},
-        MemberCase{R"({"F64":1e400})", R"(json: cannot decode number 1e400 into field "F64" of type float64)"},
-        MemberCase{R"({"F32":1e39})", R"(json: cannot decode number 1e39 into field "F32" of type float32)"},
+        MemberCase{R"({"I8":-129})",
+                   R"(json: cannot decode number -129 into field "I8" of type int8)"},
+        MemberCase{
+            R"({"I64":9223372036854775808})",
+            R"(json: cannot decode number 9223372036854775808 into field "I64" of type int64)"},
+        MemberCase{
+            R"({"U64":18446744073709551616})",
+            R"(json: cannot decode number 18446744073709551616 into field "U64" of type uint64)"},
+        MemberCase{R"({"I64":10.0})",
+                   R"(json: cannot decode number 10.0 into field "I64" of type int64)"},
+        MemberCase{R"({"I64":1e1})",
+                   R"(json: cannot decode number 1e1 into field "I64" of type int64)"},
+        MemberCase{R"({"I64":"1"})",
+                   R"(json: cannot decode string into field "I64" of type int64)"},
+        MemberCase{R"({"F64":1.5e300,"F32":-0.25})", ""}, MemberCase{R"({"F64":1e-400})", ""},
+        MemberCase{R"({"F64":1e400})",
+                   R"(json: cannot decode number 1e400 into field "F64" of type float64)"},
+        MemberCase{R"({"F32":1e39})",
+                   R"(json: cannot decode number 1e39 into field "F32" of type float32)"},
         MemberCase{R"({"B":"true"})", R"(json: cannot decode string into field "B" of type bool)"},
         MemberCase{R"({"S":{}})", R"(json: cannot decode object into field "S" of type string)"},
         MemberCase{R"({"S":false})", R"(json: cannot decode bool into field "S" of type string)"},
         MemberCase{R"({"L":"x"})", R"(json: cannot decode string into field "L" of type []string)"},
-        MemberCase{R"({"L":["a",2]})", R"(json: cannot decode number 2 into field "L[1]" of type string)"},
-        MemberCase{R"({"Pools":[{"MaxCapacity":300}]})",
-                   R"(json: cannot decode number 300 into field "Pools[0].MaxCapacity" of type uint8)"},
-        MemberCase{R"({"Pools":[1]})", R"(json: cannot decode number 1 into field "Pools[0]" of type PoolConfig)"},
-        MemberCase{R"({"Nested":[[1]]})", R"(json: cannot decode array into field "Nested[0]" of type list)"},
+        MemberCase{R"({"L":["a",2]})",
+                   R"(json: cannot decode number 2 into field "L[1]" of type string)"},
+        MemberCase{
+            R"({"Pools":[{"MaxCapacity":300}]})",
+            R"(json: cannot decode number 300 into field "Pools[0].MaxCapacity" of type uint8)"},
+        MemberCase{R"({"Pools":[1]})",
+                   R"(json: cannot decode number 1 into field "Pools[0]" of type PoolConfig)"},
+        MemberCase{R"({"Nested":[[1]]})",
+                   R"(json: cannot decode array into field "Nested[0]" of type list)"},
         MemberCase{R"({"S":null,"B":null,"I8":null,"F64":null,"Pools":null,"R":null})", ""},
-        MemberCase{"{\"U8\":" + std::string(5000, '9') + "}",
-                   R"(json: cannot decode number 9999999999999999999999999999999999999999... into field "U8" of type uint8)"}));
+        MemberCase{
+            "{\"U8\":" + std::string(5000, '9') + "}",
+            R"(json: cannot decode number 9999999999999999999999999999999999999999... into field "U8" of type uint8)"}));
 
 TEST(DecodeTest, MismatchIsReportedAfterTheRestIsApplied) {
     All a;
@@ -225,10 +243,10 @@ TEST(DecodeTest, SyntaxErrorAnywhereAssignsNothing) {
     All before;
     before.S = "s";
     before.L = {"x"};
-    for (const std::string& text : std::vector<std::string>{R"({"S":"new","B":true,"L":["a"],"I8":})",
-                             R"({"S":"new","B":true} x)", R"({"S":"new","B":tru})",
-                             "{\"S\":\"new\",\"R\":\"a\x01\"}",
-                             "{\"S\":\"new\",\"R\":" + std::string(20000, '[') + "}"}) {
+    for (const std::string& text : std::vector<std::string>{
+             R"({"S":"new","B":true,"L":["a"],"I8":})", R"({"S":"new","B":true} x)",
+             R"({"S":"new","B":tru})", "{\"S\":\"new\",\"R\":\"a\x01\"}",
+             "{\"S\":\"new\",\"R\":" + std::string(20000, '[') + "}"}) {
         All a = before;
         EXPECT_FALSE(Decode(text, a)) << text.substr(0, 60);
         EXPECT_EQ(a, before) << text.substr(0, 60);
@@ -269,12 +287,13 @@ TEST(DecodeTest, TextDecodesEscapesAndRepairsInvalidUtf8) {
     struct Case {
         std::string json, text;
     };
-    for (const Case& c : {Case{R"("a\"b\\c\/\n\u00e9")", "a\"b\\c/\n\xc3\xa9"},
-                          Case{R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-                          Case{R"("\ud800")", "\xef\xbf\xbd"},
-                          Case{"\"\xff\xc3\"", "\xef\xbf\xbd\xef\xbf\xbd"},
-                          Case{"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-                          Case{"\"ok \xe2\x80\xa8\"", "ok \xe2\x80\xa8"}}) {
+
+    for (const Case& c :
+         {Case{R"("a\"b\\c\/\n\u00e9")", "a\"b\\c/\n\xc3\xa9"},
+          Case{R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"}, Case{R"("\ud800")", "\xef\xbf\xbd"},
+          Case{"\"\xff\xc3\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+          Case{"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+          Case{"\"ok \xe2\x80\xa8\"", "ok \xe2\x80\xa8"}}) {
         All a;
         ASSERT_TRUE(Decode("{\"S\":" + c.json + "}", a)) << c.json;
         EXPECT_EQ(a.S, c.text) << c.json;

@@ -1,13 +1,13 @@
 // The JSON writer: string escaping, compaction of raw values, value trees and records.
 #include "commons/json/writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "commons/json/reader.hpp"
 
@@ -38,18 +38,20 @@ TEST(AppendStringTest, Utf8SeparatorsAndHtmlCharacters) {
     struct Case {
         std::string in, out;
     };
+
     for (const Case& c : {
              Case{"", R"("")"},
              Case{"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
-             Case{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+             Case{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                  "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
              Case{"\xe2\x80\xa8", R"("\u2028")"},
              Case{"x\xe2\x80\xa9y", R"("x\u2029y")"},
              Case{"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is not a separator
              Case{"\xff", R"("\ufffd")"},
-             Case{"\xc3", R"("\ufffd")"},                // truncated at the end
+             Case{"\xc3", R"("\ufffd")"},  // truncated at the end
              Case{"\xe2\x80", R"("\ufffd\ufffd")"},
              Case{"\xe2\x80x", R"("\ufffd\ufffdx")"},
-             Case{"\xc0\xaf", R"("\ufffd\ufffd")"},      // overlong
+             Case{"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
              Case{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
              Case{"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
              Case{"\x80\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
@@ -73,10 +75,10 @@ TEST_P(CompactTest, DropsWhitespaceAndEscapesHtml) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, CompactTest,
     ::testing::Values(
-        CompactCase{R"({ "n" : "a<b" })", R"({"n":"a\u003cb"})"},
-        CompactCase{"1.50", "1.50"},
+        CompactCase{R"({ "n" : "a<b" })", R"({"n":"a\u003cb"})"}, CompactCase{"1.50", "1.50"},
         CompactCase{" \n[ 1 , -2.0e+3 ,0 ]\t", "[1,-2.0e+3,0]"},
-        CompactCase{R"({"a" : [ true , false , null ] , "b":{ }})", R"({"a":[true,false,null],"b":{}})"},
+        CompactCase{R"({"a" : [ true , false , null ] , "b":{ }})",
+                    R"({"a":[true,false,null],"b":{}})"},
         CompactCase{R"("\u0041\n\/ \"<\\")", R"("\u0041\n\/ \"\u003c\\")"},  // escapes as written
         CompactCase{R"(["\\", " < > & "])", R"(["\\"," \u003c \u003e \u0026 "])"},
         CompactCase{"\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\"", "\"\\u2028\\u2029\xe2\x80\xaa\""},
@@ -84,12 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
         CompactCase{"\"a b\"", "\"a b\""}));
 
 TEST(AppendCompactTest, InvalidValueAppendsNothing) {
-    for (const std::string& raw : std::vector<std::string>{"", " ", "{", "1 2", "{\"a\":1}x", "[1,]", "\"a\nb\"", "01",
-                            std::string(10001, '[') + std::string(10001, ']')}) {
+    for (const std::string& raw :
+         std::vector<std::string>{"", " ", "{", "1 2", "{\"a\":1}x", "[1,]", "\"a\nb\"", "01",
+                                  std::string(10001, '[') + std::string(10001, ']')}) {
         std::string out = "keep";
         auto err = AppendCompact(out, raw);
         ASSERT_FALSE(err) << raw;
-        EXPECT_EQ(err.error().Error().rfind("json: invalid raw value: ", 0), 0U) << err.error().Error();
+        EXPECT_EQ(err.error().Error().rfind("json: invalid raw value: ", 0), 0U)
+            << err.error().Error();
         EXPECT_EQ(out, "keep");
     }
 }
@@ -98,9 +102,11 @@ TEST(AppendBase64Test, Rfc4648Vectors) {
     struct Case {
         std::string in, out;
     };
-    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                          Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="},
-                          Case{"foobar", "Zm9vYmFy"}, Case{std::string("\xff\xfe\x00", 3), "//4A"}}) {
+
+    for (const Case& c :
+         {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+          Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"},
+          Case{std::string("\xff\xfe\x00", 3), "//4A"}}) {
         std::string out;
         AppendBase64(out, c.in);
         EXPECT_EQ(out, c.out);
@@ -112,6 +118,7 @@ TEST(AppendValueTest, WritesTrees) {
         Value v;
         std::string out;
     };
+
     const std::vector<Case> cases = {
         {Value{}, "null"},
         {Value{true}, "true"},
@@ -145,10 +152,12 @@ TEST(AppendValueTest, FailureLeavesNothingBehind) {
         Value v;
         std::string error;
     };
+
     const std::vector<Case> cases = {
         {Value{std::nan("")}, "json: unsupported value: NaN"},
         {Value{Array{Value{true}, Value{-HUGE_VAL}}}, "json: unsupported value: -Inf"},
-        {Value{Object{{"a", Value{Raw{"{"}}}}}, "json: invalid raw value: unexpected end of JSON input"},
+        {Value{Object{{"a", Value{Raw{"{"}}}}},
+         "json: invalid raw value: unexpected end of JSON input"},
     };
     for (const Case& c : cases) {
         std::string out = "keep";
@@ -175,8 +184,7 @@ struct Reply {
     Raw Body;
 };
 GW_RECORD(Reply, GW_FIELD(Reply, Protocol, R"(json:"protocol")"),
-          GW_FIELD(Reply, ID, R"(json:"id")"),
-          GW_FIELD(Reply, Error, R"(json:"error,omitempty")"),
+          GW_FIELD(Reply, ID, R"(json:"id")"), GW_FIELD(Reply, Error, R"(json:"error,omitempty")"),
           GW_FIELD(Reply, Body, R"(json:"body")"))
 
 TEST(EncodeTest, ReplyEnvelopes) {
@@ -243,9 +251,10 @@ TEST(EncodeTest, KindsInFieldOrder) {
     k.Empty = "e";
     out = Encode(k);
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out,
-              R"({"Addr":"","tls":true,"bin":"","Texts":[],"list":[{"Addr":"a"},{"Addr":"b","tls":true}],)"
-              R"("F":0,"I":0,"U":0,"Empty":"e"})");
+    EXPECT_EQ(
+        *out,
+        R"({"Addr":"","tls":true,"bin":"","Texts":[],"list":[{"Addr":"a"},{"Addr":"b","tls":true}],)"
+        R"("F":0,"I":0,"U":0,"Empty":"e"})");
 
     k.F = std::numeric_limits<float>::infinity();
     out = Encode(k);

@@ -1,15 +1,15 @@
 // The logger: entry forms and prefix, whole entries under concurrency, output switch, Fatal.
 #include "commons/log/log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,18 +18,20 @@ namespace {
 
 // Captures what the logger writes through a pipe.
 class Capture {
-public:
+  public:
     Capture() {
         EXPECT_EQ(::pipe(fds_), 0);
         ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
         ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
         SetOutputFd(fds_[1]);
     }
+
     ~Capture() {
         SetOutputFd(2);
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
+
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
@@ -43,7 +45,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int fds_[2]{-1, -1};
 };
 
@@ -54,6 +56,7 @@ TEST(Log, EntryForms) {
         std::function<void()> write;
         std::string text;  // what follows the prefix
     };
+
     const Row rows[] = {
         {[] { Print("plain"); }, "plain\n"},
         {[] { Print("ends with newline\n"); }, "ends with newline\n"},

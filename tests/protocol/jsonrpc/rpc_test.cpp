@@ -1,8 +1,8 @@
 // The JSON-RPC bridge with a fake pool and with the real pool against an in-process backend.
 #include "protocol/jsonrpc/rpc.hpp"
 
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ using server_grpc::ExecResult;
 
 // A backend client that records its inputs and answers with a set result.
 class FakeClient final : public server_grpc::KavrilonApiServerClient {
-public:
+  public:
     boost::asio::awaitable<ExecResult> Exec(ServerInput in) override {
         inputs.push_back(std::move(in));
         co_return answer;
@@ -32,10 +32,13 @@ public:
 
 // A pool of one fake client that counts what is taken and handed back.
 class FakePool final : public pool::Pool {
-public:
+  public:
     int Available() override { return taken == returned ? 1 : 0; }
+
     int Capacity() override { return 1; }
+
     void Destroy() override {}
+
     Result<pool::Client> Get() override {
         if (!failure.Error().empty()) {
             return failure;
@@ -43,6 +46,7 @@ public:
         ++taken;
         return pool::Client(client);
     }
+
     void Put(pool::Client c) override {
         EXPECT_EQ(c.get(), client.get());
         ++returned;
@@ -77,35 +81,54 @@ struct Case {
 
 TEST(Bridge, BodiesAndReplies) {
     const std::vector<Case> cases = {
-        {"params", R"({"method":"Sensor.read","params":["7","celsius"]})", R"({"result":"ok"})",
+        {"params",
+         R"({"method":"Sensor.read","params":["7","celsius"]})",
+         R"({"result":"ok"})",
          {"Sensor", "read", "7", "celsius"}},
         {"no params", R"({"method":"Sensor.read"})", R"({"result":"ok"})", {"Sensor", "read"}},
-        {"params null", R"({"method":"Sensor.read","params":null})", R"({"result":"ok"})",
+        {"params null",
+         R"({"method":"Sensor.read","params":null})",
+         R"({"result":"ok"})",
          {"Sensor", "read"}},
-        {"null element", R"({"method":"A.b","params":[null,"x",""]})", R"({"result":"ok"})",
+        {"null element",
+         R"({"method":"A.b","params":[null,"x",""]})",
+         R"({"result":"ok"})",
          {"A", "b", "", "x", ""}},
-        {"rest dropped", R"({"method":"Sensor.read.raw","params":["1"]})", R"({"result":"ok"})",
+        {"rest dropped",
+         R"({"method":"Sensor.read.raw","params":["1"]})",
+         R"({"result":"ok"})",
          {"Sensor", "read", "1"}},
         {"empty target", R"({"method":".read"})", R"({"result":"ok"})", {"", "read"}},
         {"empty method", R"({"method":"Sensor."})", R"({"result":"ok"})", {"Sensor", ""}},
         {"both empty", R"({"method":"."})", R"({"result":"ok"})", {"", ""}},
-        {"key case, extra keys", R"( {"METHOD":"Sensor.read","jsonrpc":"2.0","id":3} )",
-         R"({"result":"ok"})", {"Sensor", "read"}},
-        {"param number", R"({"method":"Sensor.read","params":[1]})", R"({"code":-32700,"message":)", {}},
+        {"key case, extra keys",
+         R"( {"METHOD":"Sensor.read","jsonrpc":"2.0","id":3} )",
+         R"({"result":"ok"})",
+         {"Sensor", "read"}},
+        {"param number",
+         R"({"method":"Sensor.read","params":[1]})",
+         R"({"code":-32700,"message":)",
+         {}},
         {"method number", R"({"method":7})", R"({"code":-32700,"message":)", {}},
         {"array", R"([])", R"({"code":-32700,"message":)", {}},
         {"text", R"("Sensor.read")", R"({"code":-32700,"message":)", {}},
         {"invalid JSON", R"({"method":)", R"({"code":-32700,"message":)", {}},
         {"trailing value", R"({"method":"A.b"} {})", R"({"code":-32700,"message":)", {}},
-        {"no dot", R"({"method":"read"})",
-         R"({"code":-32600,"message":"invalid request: method \"read\" is not of the form Target.method"})", {}},
-        {"no method", R"({"params":["1"]})",
-         R"({"code":-32600,"message":"invalid request: method \"\" is not of the form Target.method"})", {}},
+        {"no dot",
+         R"({"method":"read"})",
+         R"({"code":-32600,"message":"invalid request: method \"read\" is not of the form Target.method"})",
+         {}},
+        {"no method",
+         R"({"params":["1"]})",
+         R"({"code":-32600,"message":"invalid request: method \"\" is not of the form Target.method"})",
+         {}},
         {"empty object", R"({})", R"({"code":-32600,"message":"invalid request: method \"\")", {}},
         {"method null", R"({"method":null})", R"({"code":-32600,)", {}},
         {"body null", R"(null)", R"({"code":-32600,)", {}},
-        {"method with markup", R"({"method":"<x>"})",
-         R"({"code":-32600,"message":"invalid request: method \"\u003cx\u003e\" is not of the form Target.method"})", {}},
+        {"method with markup",
+         R"({"method":"<x>"})",
+         R"({"code":-32600,"message":"invalid request: method \"\u003cx\u003e\" is not of the form Target.method"})",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,22 +156,29 @@ TEST(Bridge, BodiesAndReplies) {
 }
 
 TEST(Bridge, BackendOutcomes) {
-    server_grpc::StatusInfo withDetails{3, "bad", {{"type.googleapis.com/x.Y", "\x01\x02"}, {"", ""}}};
+    server_grpc::StatusInfo withDetails{
+        3, "bad", {{"type.googleapis.com/x.Y", "\x01\x02"}, {"", ""}}};
+
     struct Outcome {
         const char* name;
         ExecResult answer;
         std::string reply;
     };
+
     const std::vector<Outcome> outcomes = {
         {"empty result", {{}, {}}, "{}"},
         {"escaping", {}, R"({"result":"a\u003cb\u003e\u0026\"\\\n\r\t\u0001\u2028\u2029\ufffd"})"},
-        {"not found", {{5, "no such target", {}}, {}},
+        {"not found",
+         {{5, "no such target", {}}, {}},
          R"({"code":-32000,"message":"rpc error: code = NotFound desc = no such target","data":{"code":5,"message":"no such target"}})"},
-        {"unavailable", {{14, "grpc: the connection is unavailable", {}}, {}},
+        {"unavailable",
+         {{14, "grpc: the connection is unavailable", {}}, {}},
          R"({"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}})"},
-        {"cancelled, empty message", {{1, "", {}}, {}},
+        {"cancelled, empty message",
+         {{1, "", {}}, {}},
          R"({"code":-32000,"message":"rpc error: code = Canceled desc = ","data":{"code":1}})"},
-        {"code outside the range", {{20, "odd", {}}, {}},
+        {"code outside the range",
+         {{20, "odd", {}}, {}},
          R"({"code":-32000,"message":"rpc error: code = Code(20) desc = odd","data":{"code":20,"message":"odd"}})"},
         {"details",
          {{3, "bad", server_grpc::EncodeStatusDetails(withDetails)}, {}},
@@ -182,6 +212,7 @@ TEST(Bridge, SplitMethod) {
         std::string name, target, method;
         bool ok;
     };
+
     for (const auto& r : std::vector<Row>{{"A.b", "A", "b", true},
                                           {"A.b.c.d", "A", "b", true},
                                           {".", "", "", true},
@@ -198,7 +229,7 @@ TEST(Bridge, SplitMethod) {
 // The real pool and backend client against an in-process backend: the
 // client goes back to the pool after every kind of reply.
 class BridgeWithBackend : public ::testing::Test {
-protected:
+  protected:
     PoolPtr makePool(const std::string& addr) {
         auto p = pool::grpcpool::New(1, 5, NewClientCreator(), NewConnectionCreator(addr));
         EXPECT_TRUE(p);
@@ -212,14 +243,16 @@ TEST_F(BridgeWithBackend, ClientReturnsToThePoolAfterEachReply) {
     auto p = makePool(backend.Address());
     handler h(p);
     backend.Set({.Result = "21.5"});
-    EXPECT_EQ(handle(h, R"({"method":"Sensor.read","params":["7","celsius"]})"), R"({"result":"21.5"})");
+    EXPECT_EQ(handle(h, R"({"method":"Sensor.read","params":["7","celsius"]})"),
+              R"({"result":"21.5"})");
     EXPECT_EQ(p->Available(), 1);
     ASSERT_EQ(backend.Calls().size(), 1u);
     EXPECT_EQ(backend.Calls()[0].Input.target(), "Sensor");
 
     backend.Set({.Status = {::grpc::StatusCode::NOT_FOUND, "no such target"}});
-    EXPECT_EQ(handle(h, R"({"method":"Nope.x"})"),
-              R"({"code":-32000,"message":"rpc error: code = NotFound desc = no such target","data":{"code":5,"message":"no such target"}})");
+    EXPECT_EQ(
+        handle(h, R"({"method":"Nope.x"})"),
+        R"({"code":-32000,"message":"rpc error: code = NotFound desc = no such target","data":{"code":5,"message":"no such target"}})");
     EXPECT_EQ(p->Available(), 1);
 
     EXPECT_EQ(handle(h, R"({"method":"nodot"})").rfind(R"({"code":-32600,)", 0), 0u);
@@ -232,8 +265,9 @@ TEST_F(BridgeWithBackend, BackendDownThenUp) {
     backend.Stop();
     auto p = makePool("127.0.0.1:" + std::to_string(port));
     handler h(p);
-    EXPECT_EQ(handle(h, R"({"method":"A.b"})"),
-              R"({"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}})");
+    EXPECT_EQ(
+        handle(h, R"({"method":"A.b"})"),
+        R"({"code":-32000,"message":"rpc error: code = Unavailable desc = grpc: the connection is unavailable","data":{"code":14,"message":"grpc: the connection is unavailable"}})");
     EXPECT_EQ(p->Available(), 1);
 
     test::FakeBackend again(port);

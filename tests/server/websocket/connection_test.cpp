@@ -1,8 +1,4 @@
 // Test that header file is self-contained.
-#include "server/websocket/asio_connection.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -22,7 +18,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 
+#include "server/websocket/asio_connection.hpp"
 #include "server/websocket/close.hpp"
 #include "server/websocket/errors.hpp"
 #include "server/websocket/frame.hpp"
@@ -77,9 +75,7 @@ struct Wire {
     ServerEnd end;
     std::int64_t readLimit = 1024;
 
-    void serve(Session session) {
-        net::co_spawn(ioc, accept(std::move(session)), net::detached);
-    }
+    void serve(Session session) { net::co_spawn(ioc, accept(std::move(session)), net::detached); }
 
     net::awaitable<void> accept(Session session) {
         auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), kTuple);
@@ -98,7 +94,7 @@ struct Wire {
             co_return;
         }
         test::FakeExchange ex(std::move(req), std::move(socket),
-                                 beast::buffers_to_string(buf.data()));
+                              beast::buffers_to_string(buf.data()));
         auto conn = co_await Upgrade(ex, UpgradeOptions{});
         if (!conn) {
             end.refusal = conn.error();
@@ -151,8 +147,7 @@ TEST(ConnectionWire, EchoesTextBinaryAndFragmentedMessages) {
         [&]() -> net::awaitable<void> {
             auto ws = co_await beastConnect(wire.endpoint());
             const std::vector<std::pair<bool, std::string>> sends = {
-                {true, "hello"}, {false, std::string("\x00\xff\x01", 3)},
-                {false, big}, {true, ""}};
+                {true, "hello"}, {false, std::string("\x00\xff\x01", 3)}, {false, big}, {true, ""}};
             for (const auto& [text, msg] : sends) {
                 ws.text(text);
                 co_await ws.async_write(net::buffer(msg), net::use_awaitable);
@@ -198,12 +193,18 @@ struct BeastCloseCase {
 
 TEST(ConnectionWire, BeastCloseCodes) {
     const std::vector<BeastCloseCase> cases = {
-        {{bws::close_code::going_away}, 1001, "websocket: close 1001 (going away)",
+        {{bws::close_code::going_away},
+         1001,
+         "websocket: close 1001 (going away)",
          bws::close_code::going_away},
         {{bws::close_code::none}, 1005, "websocket: close 1005 (no status)", bws::close_code::none},
-        {{static_cast<bws::close_code>(4000), "app"}, 4000, "websocket: close 4000: app",
+        {{static_cast<bws::close_code>(4000), "app"},
+         4000,
+         "websocket: close 4000: app",
          static_cast<bws::close_code>(4000)},
-        {{bws::close_code::try_again_later}, 1013, "websocket: close 1013",
+        {{bws::close_code::try_again_later},
+         1013,
+         "websocket: close 1013",
          bws::close_code::try_again_later},
     };
     for (const auto& c : cases) {
@@ -236,8 +237,7 @@ TEST(ConnectionWire, PingsAndPongsBothWays) {
             end.pongs.emplace_back(p);
             return Ok();
         });
-        if (auto sent = co_await conn->WriteControl(PingMessage, "srv", Clock::now() + 1s);
-            !sent) {
+        if (auto sent = co_await conn->WriteControl(PingMessage, "srv", Clock::now() + 1s); !sent) {
             end.notes.push_back(sent.error().Error());
         }
         co_await echo(conn, end);
@@ -355,7 +355,8 @@ net::awaitable<RawResult> rawSession(tcp::endpoint ep, std::string bytes, std::s
         std::size_t len = static_cast<std::uint8_t>(in[pos + 1]) & 0x7f;
         std::size_t head = 2;
         if (len == 126) {
-            len = (static_cast<std::uint8_t>(in[pos + 2]) << 8) | static_cast<std::uint8_t>(in[pos + 3]);
+            len = (static_cast<std::uint8_t>(in[pos + 2]) << 8) |
+                  static_cast<std::uint8_t>(in[pos + 3]);
             head = 4;
         }
         out.frames.push_back({op, in.substr(pos + head, len)});
@@ -380,74 +381,129 @@ struct RawCase {
 TEST(ConnectionWire, RawPeerViolationsAndCloseFrames) {
     const std::string bigHead("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00\xa1\xb2\xc3\xd4", 14);
     const std::vector<RawCase> cases = {
-        {"unmasked", frame::Serialize(true, TextMessage, "hi"),
-         {closeFrame(1002, "incorrect mask flag")}, "websocket: incorrect mask flag"},
-        {"rsv1", std::string("\xc1\x80\xa1\xb2\xc3\xd4", 6),
+        {"unmasked",
+         frame::Serialize(true, TextMessage, "hi"),
+         {closeFrame(1002, "incorrect mask flag")},
+         "websocket: incorrect mask flag"},
+        {"rsv1",
+         std::string("\xc1\x80\xa1\xb2\xc3\xd4", 6),
          {closeFrame(1002, "unexpected reserved bits 0x40")},
          "websocket: unexpected reserved bits 0x40"},
-        {"opcode 3", std::string("\x83\x80\xa1\xb2\xc3\xd4", 6),
-         {closeFrame(1002, "unknown opcode 3")}, "websocket: unknown opcode 3"},
-        {"ping of 126 bytes", frameOf(true, PingMessage, std::string(126, 'p')),
-         {closeFrame(1002, "control frame length > 125")}, "websocket: control frame length > 125"},
-        {"fragmented ping", frameOf(false, PingMessage, "x"),
-         {closeFrame(1002, "control frame not final")}, "websocket: control frame not final"},
-        {"lone continuation", frameOf(true, ContinuationFrame, "x"),
+        {"opcode 3",
+         std::string("\x83\x80\xa1\xb2\xc3\xd4", 6),
+         {closeFrame(1002, "unknown opcode 3")},
+         "websocket: unknown opcode 3"},
+        {"ping of 126 bytes",
+         frameOf(true, PingMessage, std::string(126, 'p')),
+         {closeFrame(1002, "control frame length > 125")},
+         "websocket: control frame length > 125"},
+        {"fragmented ping",
+         frameOf(false, PingMessage, "x"),
+         {closeFrame(1002, "control frame not final")},
+         "websocket: control frame not final"},
+        {"lone continuation",
+         frameOf(true, ContinuationFrame, "x"),
          {closeFrame(1002, "continuation after final message frame")},
          "websocket: continuation after final message frame"},
-        {"new message inside one", frameOf(false, TextMessage, "a") + frameOf(true, TextMessage, "b"),
+        {"new message inside one",
+         frameOf(false, TextMessage, "a") + frameOf(true, TextMessage, "b"),
          {closeFrame(1002, "message start before final message frame")},
          "websocket: message start before final message frame"},
-        {"close 1000 with text", frameOf(true, CloseMessage, FormatCloseMessage(1000, "short")),
-         {closeFrame(1000)}, "websocket: close 1000 (normal): short", 1000},
-        {"close 1001", frameOf(true, CloseMessage, FormatCloseMessage(1001, "")),
-         {closeFrame(1001)}, "websocket: close 1001 (going away)", 1001},
-        {"empty close", frameOf(true, CloseMessage, ""), {{CloseMessage, ""}},
-         "websocket: close 1005 (no status)", 1005},
-        {"one-byte close", frameOf(true, CloseMessage, "\x03"), {{CloseMessage, ""}},
-         "websocket: close 1005 (no status)", 1005},
-        {"close 1004", frameOf(true, CloseMessage, FormatCloseMessage(1004, "")),
-         {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 1005", frameOf(true, CloseMessage, std::string("\x03\xed", 2)),
-         {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 1006", frameOf(true, CloseMessage, FormatCloseMessage(1006, "")),
-         {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 1015", frameOf(true, CloseMessage, FormatCloseMessage(1015, "")),
-         {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 2999", frameOf(true, CloseMessage, FormatCloseMessage(2999, "")),
-         {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close 5000", frameOf(true, CloseMessage, FormatCloseMessage(5000, "")),
-         {closeFrame(1002, "invalid close code")}, "websocket: invalid close code"},
-        {"close text not utf-8", frameOf(true, CloseMessage, FormatCloseMessage(1000, "\xc3")),
+        {"close 1000 with text",
+         frameOf(true, CloseMessage, FormatCloseMessage(1000, "short")),
+         {closeFrame(1000)},
+         "websocket: close 1000 (normal): short",
+         1000},
+        {"close 1001",
+         frameOf(true, CloseMessage, FormatCloseMessage(1001, "")),
+         {closeFrame(1001)},
+         "websocket: close 1001 (going away)",
+         1001},
+        {"empty close",
+         frameOf(true, CloseMessage, ""),
+         {{CloseMessage, ""}},
+         "websocket: close 1005 (no status)",
+         1005},
+        {"one-byte close",
+         frameOf(true, CloseMessage, "\x03"),
+         {{CloseMessage, ""}},
+         "websocket: close 1005 (no status)",
+         1005},
+        {"close 1004",
+         frameOf(true, CloseMessage, FormatCloseMessage(1004, "")),
+         {closeFrame(1002, "invalid close code")},
+         "websocket: invalid close code"},
+        {"close 1005",
+         frameOf(true, CloseMessage, std::string("\x03\xed", 2)),
+         {closeFrame(1002, "invalid close code")},
+         "websocket: invalid close code"},
+        {"close 1006",
+         frameOf(true, CloseMessage, FormatCloseMessage(1006, "")),
+         {closeFrame(1002, "invalid close code")},
+         "websocket: invalid close code"},
+        {"close 1015",
+         frameOf(true, CloseMessage, FormatCloseMessage(1015, "")),
+         {closeFrame(1002, "invalid close code")},
+         "websocket: invalid close code"},
+        {"close 2999",
+         frameOf(true, CloseMessage, FormatCloseMessage(2999, "")),
+         {closeFrame(1002, "invalid close code")},
+         "websocket: invalid close code"},
+        {"close 5000",
+         frameOf(true, CloseMessage, FormatCloseMessage(5000, "")),
+         {closeFrame(1002, "invalid close code")},
+         "websocket: invalid close code"},
+        {"close text not utf-8",
+         frameOf(true, CloseMessage, FormatCloseMessage(1000, "\xc3")),
          {closeFrame(1002, "invalid utf8 payload in close frame")},
          "websocket: invalid utf8 payload in close frame"},
         {"ping is answered, then echo, then close",
          frameOf(true, PingMessage, "abc") + frameOf(true, TextMessage, "hi") +
              frameOf(true, CloseMessage, FormatCloseMessage(1000, "")),
          {{PongMessage, "abc"}, {TextMessage, "hi"}, closeFrame(1000)},
-         "websocket: close 1000 (normal)", 1000},
+         "websocket: close 1000 (normal)",
+         1000},
         {"ping between fragments",
          frameOf(false, BinaryMessage, "ab") + frameOf(true, PingMessage, "") +
              frameOf(true, ContinuationFrame, "cd") +
              frameOf(true, CloseMessage, FormatCloseMessage(1000, "")),
          {{PongMessage, ""}, {BinaryMessage, "abcd"}, closeFrame(1000)},
-         "websocket: close 1000 (normal)", 1000},
+         "websocket: close 1000 (normal)",
+         1000},
         // Message payloads are not checked (Beast's client would refuse this text).
         {"text that is not utf-8 is echoed",
          frameOf(true, TextMessage, "\xff\xfe") +
              frameOf(true, CloseMessage, FormatCloseMessage(1000, "")),
-         {{TextMessage, "\xff\xfe"}, closeFrame(1000)}, "websocket: close 1000 (normal)", 1000},
-        {"too big", frameOf(true, TextMessage, "12345"), {closeFrame(1009)},
-         "websocket: read limit exceeded", 0, 4},
-        {"fragments too big", frameOf(false, TextMessage, "123") + frameOf(true, ContinuationFrame, "45"),
-         {closeFrame(1009)}, "websocket: read limit exceeded", 0, 4},
-        {"2^63 announced", bigHead + std::string(1000, 'x'), {closeFrame(1009)},
-         "websocket: read limit exceeded", 0, 1 << 20},
+         {{TextMessage, "\xff\xfe"}, closeFrame(1000)},
+         "websocket: close 1000 (normal)",
+         1000},
+        {"too big",
+         frameOf(true, TextMessage, "12345"),
+         {closeFrame(1009)},
+         "websocket: read limit exceeded",
+         0,
+         4},
+        {"fragments too big",
+         frameOf(false, TextMessage, "123") + frameOf(true, ContinuationFrame, "45"),
+         {closeFrame(1009)},
+         "websocket: read limit exceeded",
+         0,
+         4},
+        {"2^63 announced",
+         bigHead + std::string(1000, 'x'),
+         {closeFrame(1009)},
+         "websocket: read limit exceeded",
+         0,
+         1 << 20},
         {"violation after a message",
          frameOf(true, TextMessage, "ok") + std::string("\x8b\x80\xa1\xb2\xc3\xd4", 6),
          {{TextMessage, "ok"}, closeFrame(1002, "unknown opcode 11")},
          "websocket: unknown opcode 11"},
-        {"end of stream mid-frame", frameOf(true, TextMessage, "abcdef").substr(0, 8), {},
-         "websocket: close 1006 (abnormal closure): unexpected EOF", 1006},
+        {"end of stream mid-frame",
+         frameOf(true, TextMessage, "abcdef").substr(0, 8),
+         {},
+         "websocket: close 1006 (abnormal closure): unexpected EOF",
+         1006},
     };
     for (const auto& c : cases) {
         Wire wire;
@@ -622,10 +678,9 @@ TEST(ConnectionWire, WriteDeadlinesWithAPeerThatDoesNotRead) {
         },
         net::detached);
     wire.runAll();
-    EXPECT_EQ(results, (std::vector<std::string>{std::string(kErrWriteTimeout),
-                                                 std::string(kErrWriteTimeout),
-                                                 std::string(kErrWriteTimeout),
-                                                 std::string(kErrWriteTimeout)}));
+    EXPECT_EQ(results, (std::vector<std::string>{
+                           std::string(kErrWriteTimeout), std::string(kErrWriteTimeout),
+                           std::string(kErrWriteTimeout), std::string(kErrWriteTimeout)}));
 }
 
 TEST(ConnectionWire, AfterACloseFrameEveryWriteFails) {
@@ -644,8 +699,7 @@ TEST(ConnectionWire, AfterACloseFrameEveryWriteFails) {
     });
     RawResult got;
     net::co_spawn(
-        wire.ioc,
-        [&]() -> net::awaitable<void> { got = co_await rawSession(wire.endpoint(), ""); },
+        wire.ioc, [&]() -> net::awaitable<void> { got = co_await rawSession(wire.endpoint(), ""); },
         net::detached);
     wire.runAll(1);
     EXPECT_EQ(results, (std::vector<std::string>{"ok", std::string(kErrCloseSent),
@@ -663,8 +717,8 @@ TEST(ConnectionWire, DataAndPingsFromTwoCoroutinesNeverInterleave) {
             ex,
             [conn, &end]() -> net::awaitable<void> {
                 for (int i = 0; i < kMessages; ++i) {
-                    if (auto sent = co_await conn->WriteControl(
-                            PingMessage, std::to_string(i), Clock::now() + 5s);
+                    if (auto sent = co_await conn->WriteControl(PingMessage, std::to_string(i),
+                                                                Clock::now() + 5s);
                         !sent) {
                         end.notes.push_back("ping: " + sent.error().Error());
                     }
@@ -721,8 +775,7 @@ TEST(ConnectionWire, CloseFromAnotherThreadEndsAPendingRead) {
     });
     RawResult got;
     net::co_spawn(
-        wire.ioc,
-        [&]() -> net::awaitable<void> { got = co_await rawSession(wire.endpoint(), ""); },
+        wire.ioc, [&]() -> net::awaitable<void> { got = co_await rawSession(wire.endpoint(), ""); },
         net::detached);
     std::thread closer([&] {
         while (live.load() == nullptr) {

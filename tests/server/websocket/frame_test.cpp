@@ -1,10 +1,10 @@
 // Test that header file is self-contained.
 #include "server/websocket/frame.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "server/websocket/close.hpp"
 #include "support/frame_feed.hpp"
@@ -67,7 +67,8 @@ TEST(FrameParser, EveryViolationInAnyChunking) {
         {"pong not final", rawHead(0x0A), "control frame not final"},
         {"lone continuation", masked(true, ContinuationFrame, "x"),
          "continuation after final message frame"},
-        {"continuation after final", masked(true, TextMessage, "a") + masked(true, ContinuationFrame, "b"),
+        {"continuation after final",
+         masked(true, TextMessage, "a") + masked(true, ContinuationFrame, "b"),
          "continuation after final message frame"},
         {"start inside message", masked(false, TextMessage, "a") + masked(true, BinaryMessage, "b"),
          "message start before final message frame"},
@@ -100,18 +101,19 @@ TEST(FrameParser, ViolationsAreFoundWithoutWaitingForLaterBytes) {
 }
 
 TEST(FrameParser, LengthsFragmentsAndControlFramesBetween) {
-    const std::string bytes = masked(false, TextMessage, std::string(125, 'a')) +
-                              masked(true, PingMessage, "abc") +
-                              masked(false, ContinuationFrame, std::string(126, 'b')) +
-                              masked(true, ContinuationFrame, std::string(70000, 'c')) +
-                              masked(true, BinaryMessage, "") + masked(true, CloseMessage, "\x03\xe8");
+    const std::string bytes =
+        masked(false, TextMessage, std::string(125, 'a')) + masked(true, PingMessage, "abc") +
+        masked(false, ContinuationFrame, std::string(126, 'b')) +
+        masked(true, ContinuationFrame, std::string(70000, 'c')) + masked(true, BinaryMessage, "") +
+        masked(true, CloseMessage, "\x03\xe8");
     for (std::size_t chunk : {1, 5, 13, 1 << 20}) {
         auto out = run(bytes, chunk);
         ASSERT_EQ(out.state, State::NeedMore) << out.reason;
         ASSERT_EQ(out.frames.size(), 6U);
         const std::vector<std::tuple<bool, int, std::uint64_t>> want = {
-            {false, TextMessage, 125},        {true, PingMessage, 3}, {false, ContinuationFrame, 126},
-            {true, ContinuationFrame, 70000}, {true, BinaryMessage, 0}, {true, CloseMessage, 2}};
+            {false, TextMessage, 125},       {true, PingMessage, 3},
+            {false, ContinuationFrame, 126}, {true, ContinuationFrame, 70000},
+            {true, BinaryMessage, 0},        {true, CloseMessage, 2}};
         for (std::size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(out.frames[i].Fin, std::get<0>(want[i])) << i;
             EXPECT_EQ(out.frames[i].Opcode, std::get<1>(want[i])) << i;
@@ -134,18 +136,21 @@ TEST(FrameParser, ReadLimitSumsTheFramesOfOneMessage) {
         {"exactly N", masked(true, TextMessage, std::string(1024, 'a')), 1024, State::NeedMore},
         {"N+1", masked(true, TextMessage, std::string(1025, 'a')), 1024, State::TooBig},
         {"fragments add up to N",
-         masked(false, TextMessage, std::string(1000, 'a')) + masked(true, ContinuationFrame, std::string(24, 'b')),
+         masked(false, TextMessage, std::string(1000, 'a')) +
+             masked(true, ContinuationFrame, std::string(24, 'b')),
          1024, State::NeedMore},
         {"fragments cross N",
-         masked(false, TextMessage, std::string(1000, 'a')) + masked(true, ContinuationFrame, std::string(25, 'b')),
+         masked(false, TextMessage, std::string(1000, 'a')) +
+             masked(true, ContinuationFrame, std::string(25, 'b')),
          1024, State::TooBig},
         {"control frames do not count",
-         masked(false, TextMessage, std::string(4, 'a')) + masked(true, PingMessage, std::string(100, 'p')) +
-             masked(true, ContinuationFrame, ""),
+         masked(false, TextMessage, std::string(4, 'a')) +
+             masked(true, PingMessage, std::string(100, 'p')) + masked(true, ContinuationFrame, ""),
          4, State::NeedMore},
         {"each message starts from zero",
-         masked(true, TextMessage, std::string(4, 'a')) + masked(true, BinaryMessage, std::string(4, 'b')), 4,
-         State::NeedMore},
+         masked(true, TextMessage, std::string(4, 'a')) +
+             masked(true, BinaryMessage, std::string(4, 'b')),
+         4, State::NeedMore},
         {"no limit", masked(true, TextMessage, std::string(5000, 'a')), 0, State::NeedMore},
         // 2^63 announced: beyond every limit, even with none set; never read.
         {"2^63", std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14), 0,
@@ -172,6 +177,7 @@ TEST(FrameWriter, HeadersUseTheShortestLengthAndMaskRoundTrips) {
         std::size_t size;
         std::size_t headSize;
     };
+
     for (auto c : std::vector<Case>{{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}}) {
         const std::string payload(c.size, 'z');
         const std::string plain = Serialize(true, BinaryMessage, payload);
@@ -207,7 +213,9 @@ TEST(ClosePayload, CodesAndTexts) {
         {"", 1005, "", ""},
         {"\x03", 1005, "", ""},
         {"\x03\xe8", 1000, "", ""},
-        {"\x03\xe8" "bye", 1000, "bye", ""},
+        {"\x03\xe8"
+         "bye",
+         1000, "bye", ""},
         {"\x03\xe9", 1001, "", ""},
         {"\x0f\xa0", 4000, "", ""},
         {"\x03\xec", 1004, "", "invalid close code"},
@@ -267,7 +275,8 @@ TEST(CloseError, Texts) {
     EXPECT_EQ(ProtocolError("incorrect mask flag").Error(), "websocket: incorrect mask flag");
     EXPECT_EQ(ProtocolError("x").code(), 0);
     EXPECT_EQ(FormatCloseMessage(1005, ""), "");
-    EXPECT_EQ(FormatCloseMessage(1002, "why"), std::string("\x03\xea" "why"));
+    EXPECT_EQ(FormatCloseMessage(1002, "why"), std::string("\x03\xea"
+                                                           "why"));
 }
 
 }  // namespace

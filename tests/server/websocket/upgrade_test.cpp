@@ -1,8 +1,6 @@
 // Test that header file is self-contained.
 #include "server/websocket/upgrade.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
+#include <gtest/gtest.h>
 
 #include "server/websocket/errors.hpp"
 #include "support/fake_exchange.hpp"
@@ -47,26 +46,34 @@ TEST(CheckRequest, RefusalsInOrder) {
              r = http::Request{bhttp::verb::post, "/rpc", 11};
          },
          405, kErrNotGET},
-        {"plain GET", [](http::Request& r) { r = http::Request{bhttp::verb::get, "/rpc", 11}; },
+        {"plain GET",
+         [](http::Request& r) {
+             r = http::Request{bhttp::verb::get, "/rpc", 11};
+         },
          400, kErrNoConnectionUpgrade},
         {"Connection keep-alive", [](http::Request& r) { r.set("Connection", "keep-alive"); }, 400,
          kErrNoConnectionUpgrade},
         {"Connection list, other case",
-         [](http::Request& r) { r.set("connection", "keep-alive ,  UPGRADE"); }, 0, {}},
+         [](http::Request& r) { r.set("connection", "keep-alive ,  UPGRADE"); },
+         0,
+         {}},
         {"Connection over two fields",
          [](http::Request& r) {
              r.set("Connection", "keep-alive");
              r.insert("Connection", "Upgrade");
          },
-         0, {}},
-        {"Connection token inside a word", [](http::Request& r) { r.set("Connection", "upgrades"); },
-         400, kErrNoConnectionUpgrade},
+         0,
+         {}},
+        {"Connection token inside a word",
+         [](http::Request& r) { r.set("Connection", "upgrades"); }, 400, kErrNoConnectionUpgrade},
         {"no Upgrade", [](http::Request& r) { r.erase("Upgrade"); }, 400, kErrNoUpgradeWebsocket},
         {"Upgrade h2c", [](http::Request& r) { r.set("Upgrade", "h2c"); }, 400,
          kErrNoUpgradeWebsocket},
         {"Upgrade list", [](http::Request& r) { r.set("UPGRADE", "foo, WebSocket"); }, 0, {}},
-        {"version 8", [](http::Request& r) { r.set("Sec-WebSocket-Version", "8"); }, 400, kErrVersion},
-        {"no version", [](http::Request& r) { r.erase("Sec-WebSocket-Version"); }, 400, kErrVersion},
+        {"version 8", [](http::Request& r) { r.set("Sec-WebSocket-Version", "8"); }, 400,
+         kErrVersion},
+        {"no version", [](http::Request& r) { r.erase("Sec-WebSocket-Version"); }, 400,
+         kErrVersion},
         {"version list", [](http::Request& r) { r.set("sec-websocket-version", "8, 13"); }, 0, {}},
         {"no key", [](http::Request& r) { r.erase("Sec-WebSocket-Key"); }, 400, kErrNoKey},
         {"empty key", [](http::Request& r) { r.set("Sec-WebSocket-Key", ""); }, 400, kErrNoKey},
@@ -76,13 +83,17 @@ TEST(CheckRequest, RefusalsInOrder) {
              r.set("Sec-WebSocket-Version", "12");
          },
          400, kErrVersion},
-        {"any origin", [](http::Request& r) { r.set("Origin", "https://elsewhere.example"); }, 0, {}},
+        {"any origin",
+         [](http::Request& r) { r.set("Origin", "https://elsewhere.example"); },
+         0,
+         {}},
         {"subprotocol and deflate offers",
          [](http::Request& r) {
              r.set("Sec-WebSocket-Protocol", "chat, superchat");
              r.set("Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits");
          },
-         0, {}},
+         0,
+         {}},
     };
     for (const auto& c : cases) {
         auto req = test::UpgradeRequest();
@@ -119,6 +130,7 @@ struct Pair {
     net::io_context ioc;
     tcp::socket server{net::make_strand(ioc)};
     tcp::socket client{ioc};
+
     Pair() {
         tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
         client.connect(acc.local_endpoint());
@@ -131,8 +143,7 @@ using UpgradeResult = boost::system::result<ConnectionPtr, Refusal>;
 UpgradeResult runUpgrade(net::io_context& ioc, test::FakeExchange& ex) {
     std::optional<UpgradeResult> result;
     net::co_spawn(
-        ioc,
-        [&]() -> net::awaitable<void> { result = co_await Upgrade(ex, UpgradeOptions{}); },
+        ioc, [&]() -> net::awaitable<void> { result = co_await Upgrade(ex, UpgradeOptions{}); },
         net::detached);
     ioc.run_for(5s);
     ioc.restart();
