@@ -227,9 +227,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     }
 }
 
-}  // namespace
-
-int main() {
+// Start-up, then serving for the rest of the process's life.
+[[noreturn]] void run() {
     gw::config::Config& cfg = loadConfig();
     const std::string addr = cfg.Server.Addr;
     const bool tls = cfg.Server.Tls;
@@ -310,4 +309,15 @@ int main() {
     drain.Start(*server, srv);
     serve(contexts);
     log::Fatal("http: server stopped");
+}
+
+}  // namespace
+
+int main() {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        // Start-up failures end in log::Fatal; nothing else is expected to get here.
+        log::Fatal("fatal:", e.what());
+    }
 }
