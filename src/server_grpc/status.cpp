@@ -3,9 +3,12 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "commons/ascii.hpp"
+#include "commons/base64.hpp"
 #include "server_grpc/status_details.hpp"
 
 namespace gw::server_grpc {
@@ -15,25 +18,6 @@ namespace {
 std::string sizesText(std::string_view prefix, std::size_t size) {
     return std::string(prefix) + "(" + std::to_string(size) + " vs. " +
            std::to_string(MaxMessageSize) + ")";
-}
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+' || c == '-') {
-        return 62;
-    }
-    if (c == '/' || c == '_') {
-        return 63;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -131,9 +115,11 @@ Status FromTrailers(std::string_view grpcStatus, std::string_view grpcMessage,
     if (code == 0 || detailsBin.empty()) {
         return status;
     }
-    if (!DecodeBase64(detailsBin, status.Details)) {
+    std::optional<std::string> details = base64::DecodeLenient(detailsBin);
+    if (!details) {
         return {CodeInternal, "grpc: the reply's grpc-status-details-bin is not base64", {}};
     }
+    status.Details = std::move(*details);
     StatusInfo info;
     if (!DecodeStatusDetails(status.Details, info)) {
         return {CodeInternal,
@@ -159,33 +145,6 @@ std::string PercentDecode(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
-}
-
-bool DecodeBase64(std::string_view text, std::string& out) {
-    while (!text.empty() && text.back() == '=') {
-        text.remove_suffix(1);
-    }
-    if (text.size() % 4 == 1) {
-        return false;
-    }
-    std::string decoded;
-    decoded.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = base64Value(c);
-        if (v < 0) {
-            return false;
-        }
-        acc = (acc << 6U) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            decoded.push_back(static_cast<char>((acc >> static_cast<unsigned>(bits)) & 0xffU));
-        }
-    }
-    out = std::move(decoded);
-    return true;
 }
 
 }  // namespace gw::server_grpc

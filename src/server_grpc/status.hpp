@@ -63,7 +63,4 @@ Status FromTrailers(std::string_view grpcStatus, std::string_view grpcMessage,
 /// grpc-message's percent-encoding undone; a malformed escape stays as it is.
 std::string PercentDecode(std::string_view text);
 
-/// Standard or URL-safe Base64, padded or not; false when text is not Base64.
-bool DecodeBase64(std::string_view text, std::string& out);
-
 }  // namespace gw::server_grpc

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commons/ascii.hpp"
+#include "commons/base64.hpp"
 #include "commons/json/fields.hpp"
 #include "commons/json/scanner.hpp"
 
@@ -125,58 +126,6 @@ std::string describeValue(std::string_view text, std::size_t pos) {
         d.append(text.substr(pos, end - pos));
     }
     return d;
-}
-
-int base64Value(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-// RFC 4648, section 4, padding required; the unused bits must be zero.
-// Nothing when `in` is not such text.
-std::optional<std::string> decodeBase64(std::string_view in) {
-    if (in.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        const bool last = i + 4 == in.size();
-        const int pad = last ? (in[i + 3] == '=' ? (in[i + 2] == '=' ? 2 : 1) : 0) : 0;
-        std::uint32_t v = 0;
-        for (int j = 0; j < 4; ++j) {
-            const int d = j >= 4 - pad ? 0 : base64Value(in[i + static_cast<std::size_t>(j)]);
-            if (d < 0) {
-                return std::nullopt;
-            }
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(v >> 16);
-        if (pad < 2) {
-            out += static_cast<char>((v >> 8) & 0xFF);
-        }
-        if (pad < 1) {
-            out += static_cast<char>(v & 0xFF);
-        }
-    }
-    return out;
 }
 
 // Decodes validated JSON; every value it meets is known to be well formed.
@@ -433,7 +382,7 @@ class Decoder {
             scan::AppendUnescaped(unescaped, lit);
             lit = unescaped;
         }
-        const std::optional<std::string> out = decodeBase64(lit);
+        const std::optional<std::string> out = base64::DecodeStrict(lit);
         if (!out) {
             return false;
         }

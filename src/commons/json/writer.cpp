@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "commons/base64.hpp"
 #include "commons/json/fields.hpp"
 #include "commons/json/scanner.hpp"
 #include "commons/utf8.hpp"
@@ -327,32 +328,7 @@ Result<void> AppendCompact(std::string& out, std::string_view raw) {
 }
 
 void AppendBase64(std::string& out, std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    out.reserve(out.size() + (n + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v =
-            (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-        out += kAlphabet[(v >> 18) & 0x3F];
-        out += kAlphabet[(v >> 12) & 0x3F];
-        out += kAlphabet[(v >> 6) & 0x3F];
-        out += kAlphabet[v & 0x3F];
-    }
-    if (n - i == 1) {
-        const std::uint32_t v = std::uint32_t{p[i]} << 16;
-        out += kAlphabet[(v >> 18) & 0x3F];
-        out += kAlphabet[(v >> 12) & 0x3F];
-        out += "==";
-    } else if (n - i == 2) {
-        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-        out += kAlphabet[(v >> 18) & 0x3F];
-        out += kAlphabet[(v >> 12) & 0x3F];
-        out += kAlphabet[(v >> 6) & 0x3F];
-        out += '=';
-    }
+    base64::Append(out, bytes);
 }
 
 Result<void> AppendValue(std::string& out, const Value& v) {
