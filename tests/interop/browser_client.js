@@ -14,6 +14,7 @@ const os = require("os");
 const path = require("path");
 const { pathToFileURL } = require("url");
 const { chromium } = require("playwright-core");
+const { findChromium } = require("../support/find_chromium.js");
 
 const STEP = 10000; // ms any single wait may take
 const IDLE = Number(process.env.INTEROP_IDLE || "5") * 1000; // ms of silence the gateway's pings must bridge
@@ -25,24 +26,6 @@ function check(cond, what) {
 
 function ok(what) {
   console.log(`ok - ${what}`);
-}
-
-function findChromium() {
-  const names = process.env.CHROMIUM ? [process.env.CHROMIUM] : ["chromium", "chromium-browser"];
-  for (const name of names) {
-    if (name.includes("/")) {
-      if (fs.existsSync(name)) return name;
-      continue;
-    }
-    for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch {}
-    }
-  }
-  throw new Error("no chromium on PATH (scripts/setup installs it)");
 }
 
 // Calls made through the form, and what the page must show for each: the

@@ -10,28 +10,10 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { CASES } from "./cases.js";
+import { findChromium } from "../../../tests/support/find_chromium.js";
 import { startWorld, tempDir } from "./harness.js";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-
-/** Debian's chromium on PATH, or CHROMIUM. */
-export function findChromium() {
-  const names = process.env.CHROMIUM ? [process.env.CHROMIUM] : ["chromium", "chromium-browser"];
-  for (const name of names) {
-    if (name.includes("/")) {
-      if (fs.existsSync(name)) return name;
-      continue;
-    }
-    for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch {}
-    }
-  }
-  throw new Error("no chromium on PATH (scripts/setup installs it)");
-}
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript" };
 
