@@ -1,3 +1,4 @@
+// The backend client pool: capacities, Get and Put, pre-filling, Destroy, and its log line.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

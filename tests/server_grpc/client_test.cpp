@@ -1,3 +1,4 @@
+// Backend calls against a real gRPC server: requests, statuses, limits, lost connections, strands.
 #include "server_grpc/client.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Statuses: size-limit texts, trailers, HTTP and reset codes, and the google.rpc.Status codec.
 #include "server_grpc/status.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The backend client pool: an idle queue of clients, each made with its connection through the
+// user's two functions.
 #include "pool/grpc/service.hpp"
 
 #include <cstddef>
