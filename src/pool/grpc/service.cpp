@@ -1,5 +1,4 @@
-// The backend client pool: an idle queue of clients, each made with its connection through the
-// user's two functions.
+// The backend client pool: a bounded idle queue of clients made through the user's functions.
 #include "pool/grpc/service.hpp"
 
 #include <cstddef>
