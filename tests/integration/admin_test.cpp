@@ -1,6 +1,7 @@
 // The admin listener of the real binary: /metrics passes promtool and counts
-// a known run exactly; /readyz follows the backend going away and coming back;
+// a known run exactly; /readyz follows the backend going away and coming back, and a drain;
 // a real Prometheus server scrapes it.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/faults_support.hpp"
+#include "support/ws_client.hpp"
 
 namespace gw::test {
 namespace {
@@ -260,6 +262,26 @@ TEST(AdminListener, ReadinessFollowsTheBackend) {
     r = waitFor(stack.adminPort, "/readyz", 200, 30s);
     EXPECT_EQ(r.status, 200) << stack.UnusualLog();
     EXPECT_TRUE(stack.GatewayAlive());
+}
+
+TEST(AdminListener, ReadinessTurnsUnreadyWhileDraining) {
+    AdminStack stack;
+    ASSERT_TRUE(stack.Start()) << stack.Log();
+    ASSERT_EQ(waitFor(stack.adminPort, "/readyz", 200, 10s).status, 200);
+    // A slow call keeps the drain going while readiness is asked.
+    WsClient c;
+    ASSERT_FALSE(c.Connect(stack.port));
+    ASSERT_FALSE(c.Send(
+        R"({"protocol":"jsonrpc","id":1,"body":{"method":"Clock.sleep","params":["3000"]}})"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(stack.Pid(), SIGTERM), 0);
+    const Reply r = waitFor(stack.adminPort, "/readyz", 503, 5s);
+    EXPECT_EQ(r.status, 503) << stack.Log();
+    EXPECT_EQ(r.body, "draining");
+    EXPECT_EQ(httpGet(stack.adminPort, "/healthz").status, 200);
+    // The call in flight still gets its reply.
+    auto m = c.Read(10s);
+    EXPECT_EQ(m.data, R"({"protocol":"jsonrpc","id":1,"body":{"result":"slept 3000 ms"}})");
 }
 
 TEST(AdminListener, APrometheusServerScrapesIt) {
