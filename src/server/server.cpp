@@ -275,7 +275,7 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
         co_return;
     }
     upgrade.CheckOrigin = nullptr;  // already asked, once
-    auto request = std::make_shared<const http::Request>(req);
+    std::shared_ptr<const http::Request> request = exchange.SharedRequest();
     auto upgraded = co_await ws::Upgrade(exchange, upgrade, std::move(slot));
     if (!upgraded) {
         const ws::Refusal& refusal = upgraded.error();

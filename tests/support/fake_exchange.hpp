@@ -2,6 +2,7 @@
 // the bytes read beyond it and the hand-over, without the HTTP server.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,9 +15,15 @@ class FakeExchange final : public http::Exchange {
   public:
     FakeExchange(http::Request req, std::optional<http::tcp::socket> socket,
                  std::string leftover = {})
-        : req_(std::move(req)), socket_(std::move(socket)), leftover_(std::move(leftover)) {}
+        : req_(std::make_shared<const http::Request>(std::move(req))),
+          socket_(std::move(socket)),
+          leftover_(std::move(leftover)) {}
 
-    [[nodiscard]] const http::Request& request() const override { return req_; }
+    [[nodiscard]] const http::Request& request() const override { return *req_; }
+
+    [[nodiscard]] std::shared_ptr<const http::Request> SharedRequest() const override {
+        return req_;
+    }
 
     [[nodiscard]] http::tcp::endpoint RemoteAddr() const override { return {}; }
 
@@ -40,7 +47,7 @@ class FakeExchange final : public http::Exchange {
     std::string hijackError = "http: connection cannot be taken over";
 
   private:
-    http::Request req_;
+    std::shared_ptr<const http::Request> req_;
     http::Response resp_;
     std::optional<http::tcp::socket> socket_;
     std::string leftover_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class Exchange {
   public:
     virtual ~Exchange() = default;
     [[nodiscard]] virtual const Request& request() const = 0;
+    /// The same request, for a handler that keeps it beyond the exchange
+    /// (an upgraded connection): shared, not copied.
+    [[nodiscard]] virtual std::shared_ptr<const Request> SharedRequest() const = 0;
     [[nodiscard]] virtual tcp::endpoint RemoteAddr() const = 0;
     [[nodiscard]] virtual tcp::endpoint LocalAddr() const = 0;
     virtual Response& response() = 0;

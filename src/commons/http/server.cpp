@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -89,14 +90,16 @@ void textReply(Response& res, bhttp::status status, std::string_view body) {
 
 class exchange final : public Exchange {
   public:
-    exchange(const Request& req, tcp::socket& socket, beast::flat_buffer& buffer,
+    exchange(std::shared_ptr<const Request> req, tcp::socket& socket, beast::flat_buffer& buffer,
              const tcp::endpoint& remote, const tcp::endpoint& local)
-        : req(req), socket(socket), buffer(buffer), remote(remote), local(local) {
-        res.version(req.version());
+        : req(std::move(req)), socket(socket), buffer(buffer), remote(remote), local(local) {
+        res.version(this->req->version());
         res.result(bhttp::status::ok);
     }
 
-    const Request& request() const override { return req; }
+    const Request& request() const override { return *req; }
+
+    std::shared_ptr<const Request> SharedRequest() const override { return req; }
 
     tcp::endpoint RemoteAddr() const override { return remote; }
 
@@ -118,7 +121,7 @@ class exchange final : public Exchange {
     }
 
   private:
-    const Request& req;
+    const std::shared_ptr<const Request> req;
     tcp::socket& socket;
     beast::flat_buffer& buffer;
     tcp::endpoint remote;
@@ -280,9 +283,12 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<listene
             co_return;
         }
 
-        Request req = parser->release();
+        // Moved, not copied: a handler that keeps the request (an upgraded
+        // connection) shares this one.
+        auto shared = std::make_shared<const Request>(parser->release());
         parser.reset();
-        exchange ex(req, socket, buffer, remote, local);
+        const Request& req = *shared;
+        exchange ex(std::move(shared), socket, buffer, remote, local);
         try {
             if (const Handler* handler = router->find(pathOf(req.target()))) {
                 co_await (*handler)(ex);
