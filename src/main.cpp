@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "admin/admin.hpp"
+#include "commons/cores.hpp"
 #include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
@@ -265,7 +266,7 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     log::Printf("Address: %s, UseTLS: %t", addr, tls);
 
-    const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned threads = cfg.Server.Threads != 0 ? cfg.Server.Threads : gw::UsableCores();
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));

@@ -20,6 +20,7 @@ struct ServerConfig {
     std::uint16_t HeaderTimeout{};    // a plain HTTP request head must arrive within it
     std::uint16_t IdleTimeout{};      // a plain HTTP keep-alive connection may idle this long
     std::uint32_t MaxConnections{};   // WebSocket connections at once; 0: no limit
+    std::uint16_t Threads{};          // io threads; 0: one per core the process may run on
 };
 
 /// A TCP address and its transport security flag: the backend in GRpc.
@@ -73,7 +74,8 @@ GW_RECORD(ServerConfig, GW_FIELD(ServerConfig, Addr, R"(required:"true")"),
           GW_FIELD(ServerConfig, ShutdownTimeout, R"(default:"10")"),
           GW_FIELD(ServerConfig, HeaderTimeout, R"(default:"10")"),
           GW_FIELD(ServerConfig, IdleTimeout, R"(default:"60")"),
-          GW_FIELD(ServerConfig, MaxConnections, R"(default:"0")"))
+          GW_FIELD(ServerConfig, MaxConnections, R"(default:"0")"),
+          GW_FIELD(ServerConfig, Threads, R"(default:"0")"))
 
 GW_RECORD(AddrConfig, GW_FIELD(AddrConfig, Addr, R"(required:"true")"),
           GW_FIELD(AddrConfig, Tls, R"(default:"false")"))

@@ -65,6 +65,7 @@ TEST_F(Settings, EnvironmentOnlyTakesEveryDefault) {
     EXPECT_EQ(c.Server.HeaderTimeout, 10);
     EXPECT_EQ(c.Server.IdleTimeout, 60);
     EXPECT_EQ(c.Server.MaxConnections, 0U);
+    EXPECT_EQ(c.Server.Threads, 0);
     EXPECT_EQ(c.GRpc.ServerConfig.Addr, "127.0.0.1:9000");
     EXPECT_EQ(c.GRpc.Pool.InitialCapacity, 1);
     EXPECT_EQ(c.GRpc.Pool.MaxCapacity, 1);
@@ -184,6 +185,7 @@ TEST_F(Settings, EveryVariableName) {
          [](const Config& c) { EXPECT_EQ(c.Server.IdleTimeout, 300); }},
         {"Server_MaxConnections", "50000",
          [](const Config& c) { EXPECT_EQ(c.Server.MaxConnections, 50000U); }},
+        {"Server_Threads", "4", [](const Config& c) { EXPECT_EQ(c.Server.Threads, 4); }},
         {"Websocket_AllowedOrigins", "[https://a.example.com, 'https://*.example.org']",
          [](const Config& c) {
              EXPECT_EQ(

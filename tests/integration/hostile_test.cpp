@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/cores.hpp"
 #include "integration/faults_support.hpp"
 #include "support/ws_client.hpp"
 
@@ -295,7 +296,7 @@ TEST(Hostile, OversizedHeadersAreRefused) {
 TEST(Hostile, PingFloodDoesNotStarveOthers) {
     // More flooders than the gateway has threads; half of them never read
     // the pongs.
-    const int flooders = static_cast<int>(std::thread::hardware_concurrency()) + 8;
+    const int flooders = static_cast<int>(UsableCores()) + 8;
     constexpr auto floodTime = 4000ms;
     Stack stack;
     ASSERT_TRUE(stack.Start()) << stack.Log();
