@@ -4,6 +4,11 @@
 //
 //   ws-stub --listen 127.0.0.1:9100 --threads 2
 //
+// A connection made to a target with "delay_us=D" in its query (ws://host:port/rpc?delay_us=800)
+// has each reply held back D microseconds, as a backend would: its clients then wait between
+// replies as they wait on a gateway, and the stub's CPU per message is that of a server whose
+// clients sleep between replies (each reply wakes one), not of one that is never idle.
+//
 // Each message {"protocol":"jsonrpc","id":N,"body":{...,"params":["P"]}} is answered
 // with {"protocol":"jsonrpc","id":N,"body":{"result":"P"}}, the shape of the gateway's
 // reply, so both carry the same bytes.
@@ -16,6 +21,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "load_common.hpp"
@@ -24,6 +30,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
@@ -49,18 +56,40 @@ void answer(std::string_view request, std::string& out) {
     out += R"("}})";
 }
 
+/// The delay_us=D of a request target's query, or 0.
+std::chrono::microseconds delayOf(std::string_view target) {
+    auto query = target.find('?');
+    auto value = between(query == std::string_view::npos ? std::string_view{} : target.substr(query),
+                         "delay_us=", '&');
+    std::int64_t us = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || us > 10'000'000) {
+            return std::chrono::microseconds(0);
+        }
+        us = us * 10 + (c - '0');
+    }
+    return std::chrono::microseconds(us);
+}
+
 net::awaitable<void> session(tcp::socket sock) {
     sock.set_option(tcp::no_delay(true));
+    beast::flat_buffer in;
+    http::request<http::empty_body> upgrade;
+    auto [hec, hn] = co_await http::async_read(sock, in, upgrade, tuple);
+    if (hec) {
+        co_return;
+    }
+    const auto delay = delayOf(upgrade.target());
+    net::steady_timer hold(sock.get_executor());
     websocket::stream<tcp::socket> ws(std::move(sock));
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10),
                                                   websocket::stream_base::none(), false});
     ws.auto_fragment(false);
     ws.text(true);
-    auto [ec] = co_await ws.async_accept(tuple);
+    auto [ec] = co_await ws.async_accept(upgrade, tuple);
     if (ec) {
         co_return;
     }
-    beast::flat_buffer in;
     std::string out;
     for (;;) {
         auto [rec, rn] = co_await ws.async_read(in, tuple);
@@ -70,6 +99,10 @@ net::awaitable<void> session(tcp::socket sock) {
         auto data = in.cdata();
         answer(std::string_view(static_cast<const char*>(data.data()), data.size()), out);
         in.consume(in.size());
+        if (delay.count() > 0) {
+            hold.expires_after(delay);
+            co_await hold.async_wait(tuple);
+        }
         auto [wec, wn] = co_await ws.async_write(net::buffer(out), tuple);
         if (wec) {
             co_return;
