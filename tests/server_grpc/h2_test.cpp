@@ -1,6 +1,7 @@
 // The HTTP/2 connection against a backend that misbehaves: server bytes fed
 // straight into a session with a call in flight. Only that call ends, with a
 // clear status; a half frame ends nothing; nothing crashes.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "server_grpc/h2_connection.hpp"
@@ -213,14 +215,42 @@ class recordingOwner final : public ConnectionOwner {
 
     void Retry(CallPtr call) override { retried.push_back(std::move(call)); }
 
-    void OnClosed(H2Connection& /*c*/, const std::string& /*reason*/, bool /*wasReady*/) override {
+    void OnClosed(H2Connection& /*c*/, const std::string& why, bool ready) override {
         ++closed;
+        reason = why;
+        wasReady = ready;
     }
 
     std::vector<CallPtr> retried;
     int draining = 0;
     int closed = 0;
+    std::string reason;
+    bool wasReady = false;
 };
+
+// A server that takes the TCP connection but never speaks HTTP/2: the attempt
+// ends at its deadline as a failed one, not a lost one.
+TEST(H2Connection, AttemptEndsAtItsDeadlineWhenTheServerNeverSendsSettings) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::tcp::socket held(io);
+    silent.async_accept(held, [](boost::system::error_code) {});
+    recordingOwner owner;
+    auto conn = std::make_shared<H2Connection>(
+        io.get_executor(), "127.0.0.1:" + std::to_string(silent.local_endpoint().port()), &owner);
+    const auto deadline = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    conn->Connect(deadline);
+    while (owner.closed == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        io.run_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(owner.closed, 1);
+    EXPECT_EQ(owner.reason, "connect timed out");
+    EXPECT_FALSE(owner.wasReady);
+    EXPECT_TRUE(held.is_open()) << "the server side was reached";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
+}
 
 // Streams the server did not process (above GOAWAY's last stream id, or
 // refused) go back to the owner to be sent again; a processed one finishes.
