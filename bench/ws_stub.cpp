@@ -59,8 +59,9 @@ void answer(std::string_view request, std::string& out) {
 /// The delay_us=D of a request target's query, or 0.
 std::chrono::microseconds delayOf(std::string_view target) {
     auto query = target.find('?');
-    auto value = between(query == std::string_view::npos ? std::string_view{} : target.substr(query),
-                         "delay_us=", '&');
+    auto value =
+        between(query == std::string_view::npos ? std::string_view{} : target.substr(query),
+                "delay_us=", '&');
     std::int64_t us = 0;
     for (char c : value) {
         if (c < '0' || c > '9' || us > 10'000'000) {

@@ -242,7 +242,8 @@ TEST(H2Connection, AttemptEndsAtItsDeadlineWhenTheServerNeverSendsSettings) {
     const auto deadline = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     conn->Connect(deadline);
-    while (owner.closed == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    while (owner.closed == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         io.run_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(owner.closed, 1);
