@@ -2,13 +2,11 @@
 #include "server_grpc/codec.hpp"
 
 #include <cstdint>
+#include <utility>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
+#include "server_grpc/wire.hpp"
 
 namespace gw::server_grpc {
-
-using google::protobuf::internal::WireFormatLite;
 
 void FrameRequest(const ServerInput& in, std::size_t size, std::string& out) {
     out.resize(5 + size);
@@ -22,25 +20,12 @@ void FrameRequest(const ServerInput& in, std::size_t size, std::string& out) {
 
 bool DecodeReply(std::string_view bytes, ServerOutput& out) {
     constexpr int resultField = 1;
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              static_cast<int>(bytes.size()));
     std::string result;
-    while (std::uint32_t tag = in.ReadTag()) {
-        bool ok = true;
-        if (WireFormatLite::GetTagFieldNumber(tag) == resultField &&
-            WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            std::uint32_t length = 0;
-            ok = in.ReadVarint32(&length) && in.ReadString(&result, static_cast<int>(length));
-        } else if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_END_GROUP) {
-            ok = false;
-        } else {
-            ok = WireFormatLite::SkipField(&in, tag);
-        }
-        if (!ok) {
-            return false;
-        }
-    }
-    if (!in.ConsumedEntireMessage()) {
+    bool ok = wire::ReadFields(bytes, [&](wire::Input& in, int field, wire::Type type) {
+        return field == resultField && type == wire::Bytes ? wire::ReadBytes(in, result)
+                                                           : wire::Field::Skip;
+    });
+    if (!ok) {
         return false;
     }
     out.set_result(std::move(result));

@@ -8,6 +8,8 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "server_grpc/wire.hpp"
+
 namespace gw::server_grpc {
 
 namespace {
@@ -22,34 +24,16 @@ constexpr int statusDetailsField = 3;
 constexpr int anyTypeURLField = 1;
 constexpr int anyValueField = 2;
 
-// Nesting is one level deep, so the default recursion limit is never an issue.
-bool readLengthDelimited(google::protobuf::io::CodedInputStream& in, std::string& out) {
-    std::uint32_t length = 0;
-    if (!in.ReadVarint32(&length)) {
-        return false;
-    }
-    return in.ReadString(&out, static_cast<int>(length));
-}
-
 bool decodeAny(std::string_view bytes, StatusDetail& detail) {
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              static_cast<int>(bytes.size()));
-    while (std::uint32_t tag = in.ReadTag()) {
-        int field = WireFormatLite::GetTagFieldNumber(tag);
-        auto type = WireFormatLite::GetTagWireType(tag);
-        bool ok = true;
-        if (field == anyTypeURLField && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            ok = readLengthDelimited(in, detail.TypeURL);
-        } else if (field == anyValueField && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            ok = readLengthDelimited(in, detail.Value);
-        } else {
-            ok = WireFormatLite::SkipField(&in, tag);
+    return wire::ReadFields(bytes, [&](wire::Input& in, int field, wire::Type type) {
+        if (field == anyTypeURLField && type == wire::Bytes) {
+            return wire::ReadBytes(in, detail.TypeURL);
         }
-        if (!ok) {
-            return false;
+        if (field == anyValueField && type == wire::Bytes) {
+            return wire::ReadBytes(in, detail.Value);
         }
-    }
-    return in.ConsumedEntireMessage();
+        return wire::Field::Skip;
+    });
 }
 
 void writeLengthDelimited(google::protobuf::io::CodedOutputStream& out, int field,
@@ -62,34 +46,32 @@ void writeLengthDelimited(google::protobuf::io::CodedOutputStream& out, int fiel
 }  // namespace
 
 bool DecodeStatusDetails(std::string_view bytes, StatusInfo& info) {
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              static_cast<int>(bytes.size()));
     StatusInfo decoded;
-    while (std::uint32_t tag = in.ReadTag()) {
-        int field = WireFormatLite::GetTagFieldNumber(tag);
-        auto type = WireFormatLite::GetTagWireType(tag);
-        bool ok = true;
-        if (field == statusCodeField && type == WireFormatLite::WIRETYPE_VARINT) {
+    bool ok = wire::ReadFields(bytes, [&](wire::Input& in, int field, wire::Type type) {
+        if (field == statusCodeField && type == wire::Varint) {
             std::uint32_t code = 0;
-            ok = in.ReadVarint32(&code);
+            if (!in.ReadVarint32(&code)) {
+                return wire::Field::Broken;
+            }
             decoded.Code = static_cast<std::int32_t>(code);
-        } else if (field == statusMessageField &&
-                   type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            ok = readLengthDelimited(in, decoded.Message);
-        } else if (field == statusDetailsField &&
-                   type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            return wire::Field::Read;
+        }
+        if (field == statusMessageField && type == wire::Bytes) {
+            return wire::ReadBytes(in, decoded.Message);
+        }
+        if (field == statusDetailsField && type == wire::Bytes) {
+            // Nesting is one level deep, so protobuf's recursion limit is never reached.
             std::string any;
             StatusDetail detail;
-            ok = readLengthDelimited(in, any) && decodeAny(any, detail);
+            if (wire::ReadBytes(in, any) == wire::Field::Broken || !decodeAny(any, detail)) {
+                return wire::Field::Broken;
+            }
             decoded.Details.push_back(std::move(detail));
-        } else {
-            ok = WireFormatLite::SkipField(&in, tag);
+            return wire::Field::Read;
         }
-        if (!ok) {
-            return false;
-        }
-    }
-    if (!in.ConsumedEntireMessage()) {
+        return wire::Field::Skip;
+    });
+    if (!ok) {
         return false;
     }
     info = std::move(decoded);
