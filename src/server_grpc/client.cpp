@@ -42,6 +42,27 @@ net::io_context* ioContextOf(const net::any_io_executor& ex) {
     return nullptr;
 }
 
+// The calling thread's channel to addr. The last one found is remembered, so
+// that a call takes no lock: use_service takes the registry lock of the
+// io_context. The channel lives in the io_context's service until the last
+// handle on its address is gone, which cannot happen during a call.
+Channel& channelFor(net::io_context& io, const std::string& addr) {
+    struct Last {
+        net::io_context* io = nullptr;
+        std::string addr;
+        std::weak_ptr<Channel> channel;
+    };
+    thread_local Last last;
+    if (last.io == &io && last.addr == addr) {
+        if (auto channel = last.channel.lock()) {
+            return *channel;
+        }
+    }
+    Channel& channel = net::use_service<ChannelService>(io).For(addr);
+    last = {&io, addr, channel.weak_from_this()};
+    return channel;
+}
+
 class kavrilonApiServerClient final : public KavrilonApiServerClient {
   public:
     explicit kavrilonApiServerClient(Connection c) : cc(std::move(c)) {}
@@ -61,7 +82,7 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
         }
         auto call = std::make_unique<Call>();
         FrameRequest(in, size, call->Request);
-        Channel* channel = &net::use_service<ChannelService>(*io).For(cc->Addr);
+        Channel* channel = &channelFor(*io, cc->Addr);
         // The initiation captures only trivially destructible values: g++ 12
         // may destroy temporaries of a co_await expression twice.
         CallPtr* held = &call;
