@@ -52,6 +52,7 @@ Channel& channelFor(net::io_context& io, const std::string& addr) {
         std::string addr;
         std::weak_ptr<Channel> channel;
     };
+
     thread_local Last last;
     if (last.io == &io && last.addr == addr) {
         if (auto channel = last.channel.lock()) {
