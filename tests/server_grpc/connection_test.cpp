@@ -1,9 +1,15 @@
 // Backend connections against real gRPC servers: what a call carries, how
 // connections are made per thread and when they end, stream limits, a
-// backend stopped gracefully under load, and the CONNECT proxy.
+// backend stopped gracefully under load (alone, and with a second one behind
+// the same address), and the CONNECT proxy.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +26,7 @@
 #include "server_grpc/connect_proxy.hpp"
 #include "server_grpc/proxy.hpp"
 #include "server_grpc/raw_backend.hpp"
+#include "server_grpc/tcp_proxy.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
 
@@ -299,6 +306,189 @@ TEST(Channel, BackendStoppedGracefullyUnderLoadLosesNoCall) {
         EXPECT_TRUE(code == 0 || code == CodeCancelled || code == CodeUnavailable)
             << "code " << code << " x" << count;
     }
+}
+
+// Polls done() from a thread that runs no io_context, until it holds or the limit.
+template <class Pred>
+bool waitFor(Pred done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// Calls through one client from several coroutines on each of several
+// io_context threads, one after another in each, until Finish() or a cap;
+// each outcome counted by its text: the reply's result, or "code message".
+class Load {
+  public:
+    Load(KavrilonApiServerClient& client, int threads, int workersPerThread) {
+        for (int t = 0; t < threads; ++t) {
+            auto& io = *ios.emplace_back(std::make_unique<net::io_context>(1));
+            for (int w = 0; w < workersPerThread; ++w) {
+                net::co_spawn(io, work(client), net::detached);
+            }
+            runners.emplace_back([&io] {
+                auto guard = net::make_work_guard(io);
+                io.run_for(120s);
+            });
+        }
+        workers = threads * workersPerThread;
+    }
+
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+
+    ~Load() { Finish(); }
+
+    /// Waits until n calls have ended with result.
+    bool WaitFor(const std::string& result, int n) {
+        return waitFor([&] { return Count(result) >= n || done == workers; });
+    }
+
+    [[nodiscard]] int Count(const std::string& outcome) const {
+        std::lock_guard lock(mtx);
+        auto it = outcomes.find(outcome);
+        return it == outcomes.end() ? 0 : it->second;
+    }
+
+    /// Lets each coroutine end after its call in flight; true when all did.
+    bool Finish() {
+        stop = true;
+        bool all = waitFor([&] { return done == workers; });
+        for (auto& io : ios) {
+            io->stop();
+        }
+        for (auto& runner : runners) {
+            if (runner.joinable()) {
+                runner.join();
+            }
+        }
+        return all;
+    }
+
+    [[nodiscard]] std::map<std::string, int> Outcomes() const {
+        std::lock_guard lock(mtx);
+        return outcomes;
+    }
+
+    std::atomic<int> Started{0};
+    std::atomic<int> Ended{0};
+
+  private:
+    static constexpr int maxCallsPerWorker = 4000;
+
+    net::awaitable<void> work(KavrilonApiServerClient& client) {
+        for (int i = 0; i < maxCallsPerWorker && !stop; ++i) {
+            ++Started;
+            auto r = co_await client.Exec(input());
+            {
+                std::lock_guard lock(mtx);
+                ++outcomes[r.Status.ok() ? r.Output.result()
+                                         : std::to_string(r.Status.Code) + " " + r.Status.Message];
+            }
+            ++Ended;
+        }
+        ++done;
+    }
+
+    std::vector<std::unique_ptr<net::io_context>> ios;
+    std::vector<std::thread> runners;
+    int workers = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    mutable std::mutex mtx;                // guards outcomes
+    std::map<std::string, int> outcomes;  // by outcome, see above
+};
+
+std::string describe(const std::vector<test::H2Frame>& frames) {
+    std::ostringstream text;
+    for (const auto& f : frames) {
+        text << (f.Type == test::TcpProxy::Goaway ? " GOAWAY(last " : " RST_STREAM(")
+             << f.Stream << ", " << f.Code << ") #" << f.Connection;
+    }
+    return text.str();
+}
+
+// The second GOAWAYs of a graceful close: the ones that name a last stream.
+std::size_t finalGoaways(const std::vector<test::H2Frame>& frames) {
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Type == test::TcpProxy::Goaway && f.Code == 0 && f.Stream < 0x7fffffffU;
+    }));
+}
+
+// Two servers behind one address, calls flowing from two io_context threads:
+// new connections go to the second server, then the first is stopped with a
+// grace period. It says GOAWAY twice (first with the highest stream id, then
+// with its last one); the calls it had taken get its replies, those above the
+// last stream id go again on a new connection, to the second. No call is
+// lost, fails on the transport or runs twice.
+//
+// The server itself answers CANCELLED to the calls that reach it after
+// Shutdown began and before its GOAWAY reached the client (gRPC C++ kills a
+// call that arrives once shutdown is under way, within the last stream id):
+// a trailers-only "1 CANCELLED" whose handler never ran. The client passes that
+// answer on like any other; a retry would need a way to tell it from a
+// handler's own CANCELLED, and there is none on the wire.
+TEST(Channel, BackendStoppedGracefullyBehindOneAddressLosesNoCall) {
+    test::FakeBackend first;
+    test::FakeBackend second;
+    first.Set({.Result = "first"});
+    second.Set({.Result = "second"});
+    test::TcpProxy relay(static_cast<std::uint16_t>(first.Port()));
+    auto client = clientFor(relay.Address());
+    constexpr int enough = 300;  // replies from each server
+    Load load(*client, 2, 8);
+    EXPECT_TRUE(load.WaitFor("first", enough));
+    relay.Retarget(static_cast<std::uint16_t>(second.Port()));
+    first.Stop();  // returns once the first server is down
+    EXPECT_TRUE(load.WaitFor("second", enough));
+    ASSERT_TRUE(load.Finish()) << "calls never answered: " << load.Started - load.Ended;
+
+    auto frames = relay.Frames();
+    SCOPED_TRACE("frames from the backends:" + describe(frames));
+    EXPECT_EQ(load.Started, load.Ended);
+    int cancelled = load.Count("1 CANCELLED");
+    for (const auto& [outcome, count] : load.Outcomes()) {
+        EXPECT_TRUE(outcome == "first" || outcome == "second" || outcome == "1 CANCELLED")
+            << count << " x " << outcome;
+    }
+    EXPECT_GE(load.Count("second"), enough);
+    // Each reply comes from a call its server ran once; the cancelled ones never ran.
+    EXPECT_EQ(first.Calls().size(), static_cast<std::size_t>(load.Count("first")));
+    EXPECT_EQ(second.Calls().size(), static_cast<std::size_t>(load.Count("second")));
+    EXPECT_EQ(load.Count("first") + load.Count("second") + cancelled, load.Ended);
+    // The first server said GOAWAY (the second one, naming its last stream, only when
+    // calls were still open on the connection by then).
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Type == test::TcpProxy::Goaway && f.Code == 0;
+    }));
+}
+
+// A server that closes each connection when it reaches its maximum age, under
+// load: the same two GOAWAYs with no shutdown behind them, connection after
+// connection. Every call gets its reply.
+TEST(Channel, ConnectionsClosedByTheServersMaxAgeLoseNoCall) {
+    test::FakeBackend backend(0, [](::grpc::ServerBuilder& b) {
+        b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 200);
+        b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 60000);
+    });
+    backend.Set({.Result = "r"});
+    test::TcpProxy relay(static_cast<std::uint16_t>(backend.Port()));
+    auto client = clientFor(relay.Address());
+    Load load(*client, 2, 8);
+    // Two threads' connections: at least two generations of each closed.
+    EXPECT_TRUE(waitFor([&] { return finalGoaways(relay.Frames()) >= 4; }));
+    ASSERT_TRUE(load.Finish()) << "calls never answered: " << load.Started - load.Ended;
+
+    auto frames = relay.Frames();
+    SCOPED_TRACE("frames from the backend:" + describe(frames));
+    EXPECT_EQ(load.Started, load.Ended);
+    for (const auto& [outcome, count] : load.Outcomes()) {
+        EXPECT_EQ(outcome, "r") << count << " x";
+    }
+    EXPECT_EQ(backend.Calls().size(), static_cast<std::size_t>(load.Count("r")));
 }
 
 }  // namespace
