@@ -147,10 +147,15 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
     if (connecting == &c) {
         connecting = nullptr;
     }
-    bool anyReady =
-        std::any_of(conns.begin(), conns.end(), [](const auto& p) { return p->Ready(); });
+    // A draining connection takes no call: it does not count.
+    bool anyReady = std::any_of(conns.begin(), conns.end(),
+                                [](const auto& p) { return p->Ready() && !p->Draining(); });
     if (wasReady) {
         log::Print("grpc: connection to " + addr + " lost: " + reason);
+        if (state == ChannelState::TransientFailure) {
+            // A drained connection ended while attempts fail: the backoff timer makes the next.
+            return;
+        }
         if (!anyReady) {
             state = ChannelState::Idle;
         }

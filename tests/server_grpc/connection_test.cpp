@@ -308,6 +308,72 @@ TEST(Channel, BackendStoppedGracefullyUnderLoadLosesNoCall) {
     }
 }
 
+// A backend stopped gracefully while one slow call holds its connection open:
+// that call gets its reply, and the attempts to reconnect meanwhile (refused,
+// the port is closed) keep to the backoff delay; the draining connection is
+// no reason to try again at once. Calls that find no connection fail with 14.
+TEST(Channel, AttemptsWhileTheOnlyConnectionDrainsKeepToTheBackoff) {
+    auto backend = std::make_unique<test::FakeBackend>();
+    backend->SetHandler([](const ServerInput& in) {
+        if (in.target() == "slow") {
+            std::this_thread::sleep_for(500ms);  // on a gRPC thread, through the shutdown
+        }
+        return test::Behaviour{.Result = "r"};
+    });
+    test::LogCapture logs;
+    auto client = clientFor(backend->Address());
+    net::io_context io;
+    std::optional<ExecResult> slow;
+    ServerInput in = input();
+    in.set_target("slow");
+    net::co_spawn(io, client->Exec(in),
+                  [&](std::exception_ptr, ExecResult v) { slow = std::move(v); });
+    constexpr int workers = 4;
+    std::map<int, int> codes;
+    int finished = 0;
+    int ok = 0;
+    std::thread stopper;
+    for (int w = 0; w < workers; ++w) {
+        net::co_spawn(
+            io,
+            [&]() -> net::awaitable<void> {
+                for (int i = 0; i < 1000; ++i) {
+                    auto r = co_await client->Exec(input());
+                    ++codes[r.Status.Code];
+                    if (r.Status.ok() && ++ok == 100) {
+                        stopper = std::thread([&] { backend->Stop(); });
+                    }
+                    if (r.Status.Code == CodeUnavailable) {
+                        break;
+                    }
+                }
+                ++finished;
+            },
+            net::detached);
+    }
+    runUntil(
+        io, [&] { return finished == workers && slow.has_value(); }, 30s);
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_TRUE(slow->Status.ok()) << slow->Status.Code << " " << slow->Status.Message;
+    EXPECT_EQ(finished, workers);
+    for (auto [code, count] : codes) {
+        EXPECT_TRUE(code == 0 || code == CodeCancelled || code == CodeUnavailable)
+            << "code " << code << " x" << count;
+    }
+    std::string text = logs.text();
+    const std::string line = "grpc: connecting to " + backend->Address() + " failed: ";
+    std::size_t attempts = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++attempts;
+    }
+    // One failed attempt, a second after the first backoff delay if the test lasts that
+    // long; without the backoff, thousands.
+    EXPECT_LE(attempts, 5U) << text.substr(0, 2000);
+}
+
 // Polls done() from a thread that runs no io_context, until it holds or the limit.
 template <class Pred>
 bool waitFor(Pred done, std::chrono::milliseconds limit = 20s) {
