@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +30,9 @@
 #include "server_grpc/proxy.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "server_grpc/tcp_proxy.hpp"
+#include "integration/process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 
 namespace gw::server_grpc {
@@ -386,10 +391,23 @@ bool waitFor(Pred done, std::chrono::milliseconds limit = 20s) {
 
 // Calls through one client from several coroutines on each of several
 // io_context threads, one after another in each, until Finish() or a cap;
-// each outcome counted by its text: the reply's result, or "code message".
+// each outcome counted by its text: by default the reply's result, or "code
+// message".
 class Load {
   public:
-    Load(KavrilonApiServerClient& client, int threads, int workersPerThread) {
+    /// The input of the call numbered n (from 1, across all coroutines).
+    using MakeInput = std::function<ServerInput(int n)>;
+    /// The text an outcome is counted under.
+    using Classify = std::function<std::string(const ServerInput&, const ExecResult&)>;
+
+    static std::string byResult(const ServerInput& /*in*/, const ExecResult& r) {
+        return r.Status.ok() ? r.Output.result()
+                             : std::to_string(r.Status.Code) + " " + r.Status.Message;
+    }
+
+    Load(KavrilonApiServerClient& client, int threads, int workersPerThread,
+         MakeInput makeInput = [](int) { return input(); }, Classify classifyAs = byResult)
+        : make(std::move(makeInput)), classify(std::move(classifyAs)) {
         for (int t = 0; t < threads; ++t) {
             auto& io = *ios.emplace_back(std::make_unique<net::io_context>(1));
             for (int w = 0; w < workersPerThread; ++w) {
@@ -447,18 +465,20 @@ class Load {
 
     net::awaitable<void> work(KavrilonApiServerClient& client) {
         for (int i = 0; i < maxCallsPerWorker && !stop; ++i) {
-            ++Started;
-            auto r = co_await client.Exec(input());
+            ServerInput in = make(++Started);
+            auto r = co_await client.Exec(in);
+            std::string outcome = classify(in, r);
             {
                 std::lock_guard lock(mtx);
-                ++outcomes[r.Status.ok() ? r.Output.result()
-                                         : std::to_string(r.Status.Code) + " " + r.Status.Message];
+                ++outcomes[outcome];
             }
             ++Ended;
         }
         ++done;
     }
 
+    MakeInput make;
+    Classify classify;
     std::vector<std::unique_ptr<net::io_context>> ios;
     std::vector<std::thread> runners;
     int workers = 0;
@@ -527,6 +547,94 @@ TEST(Channel, BackendStoppedGracefullyBehindOneAddressLosesNoCall) {
     EXPECT_EQ(load.Count("first") + load.Count("second") + cancelled, load.Ended);
     // The first server said GOAWAY (the second one, naming its last stream, only when
     // calls were still open on the connection by then).
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Type == test::TcpProxy::Goaway && f.Code == 0;
+    }));
+}
+
+// The same with Python's grpcio as the two servers (tests/backends), each
+// call a Load.work of its own id that the server notes as it begins. On the
+// same gRPC core, grpcio answers "1 CANCELLED" as the C++ server does to the
+// calls that reach it after its shutdown began: counted, and none of them
+// begun by a handler.
+TEST(Channel, PythonBackendStoppedGracefullyBehindOneAddressLosesNoCall) {
+    test::TempDir dir;
+    const std::string src = GW_SOURCE_DIR;
+    const std::string descriptors = dir.Path("descriptors.pb");
+    const std::string protoc = "protoc --include_imports -I " + src + "/src/server_grpc -I " + src +
+                               "/tests/backends -I /usr/include -o " + descriptors +
+                               " server_grpc.proto rpc_status.proto";
+    ASSERT_EQ(std::system(protoc.c_str()), 0) << protoc;  // NOLINT(concurrency-mt-unsafe)
+    auto start = [&](const std::string& name) {
+        auto port = test::freePort();
+        auto backend = std::make_unique<test::Process>(
+            dir.Mkdir(name), std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}},
+            "/usr/bin/python3",
+            std::vector<std::string>{src + "/tests/backends/python_backend.py", "--port",
+                                     std::to_string(port), "--descriptors", descriptors});
+        EXPECT_TRUE(waitFor([&] {
+            return backend->Stdout().find("listening on port") != std::string::npos ||
+                   backend->Wait(0ms);
+        })) << backend->Stderr();
+        EXPECT_NE(backend->Stdout().find("listening on port"), std::string::npos)
+            << backend->Stderr();
+        return std::make_pair(std::move(backend), port);
+    };
+    auto [first, firstPort] = start("first");
+    auto [second, secondPort] = start("second");
+    // The ids each server began.
+    auto begun = [](test::Process& p) {
+        std::set<std::string> ids;
+        std::istringstream lines(p.Stdout());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("started ")) {
+                ids.insert(line.substr(8));
+            }
+        }
+        return ids;
+    };
+
+    test::TcpProxy relay(firstPort);
+    auto client = clientFor(relay.Address());
+    constexpr int enough = 300;  // replies from each server
+    Load load(
+        *client, 2, 8,
+        [](int n) {
+            ServerInput in;
+            in.set_target("Load");
+            in.set_method("work");
+            in.add_params(std::to_string(n));
+            in.add_params("0");
+            return in;
+        },
+        [](const ServerInput& in, const ExecResult& r) -> std::string {
+            if (r.Status.ok()) {
+                return r.Output.result() == "done " + in.params(0) ? "done" : r.Output.result();
+            }
+            return Load::byResult(in, r);
+        });
+    EXPECT_TRUE(load.WaitFor("done", enough));
+    relay.Retarget(secondPort);
+    ASSERT_EQ(::kill(first->Pid(), SIGTERM), 0);
+    EXPECT_EQ(first->Wait(30s), 0) << first->Stderr();
+    int before = load.Count("done");
+    EXPECT_TRUE(load.WaitFor("done", before + enough));
+    ASSERT_TRUE(load.Finish()) << "calls never answered: " << load.Started - load.Ended;
+
+    auto frames = relay.Frames();
+    SCOPED_TRACE("frames from the backends:" + describe(frames));
+    for (const auto& [outcome, count] : load.Outcomes()) {
+        EXPECT_TRUE(outcome == "done" || outcome == "1 CANCELLED") << count << " x " << outcome;
+    }
+    auto fromFirst = begun(*first);
+    auto fromSecond = begun(*second);
+    EXPECT_GE(fromSecond.size(), static_cast<std::size_t>(enough));
+    // Each call with its reply was begun once, by one server; a reset one by none.
+    EXPECT_EQ(fromFirst.size() + fromSecond.size(), static_cast<std::size_t>(load.Count("done")));
+    for (const auto& id : fromFirst) {
+        EXPECT_FALSE(fromSecond.contains(id)) << "call " << id << " ran on both";
+    }
+    EXPECT_EQ(load.Count("done") + load.Count("1 CANCELLED"), load.Ended);
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
         return f.Type == test::TcpProxy::Goaway && f.Code == 0;
     }));
