@@ -24,13 +24,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/process.hpp"
 #include "server_grpc/channel.hpp"
 #include "server_grpc/client.hpp"
 #include "server_grpc/connect_proxy.hpp"
 #include "server_grpc/proxy.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "server_grpc/tcp_proxy.hpp"
-#include "integration/process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
@@ -405,8 +405,9 @@ class Load {
                              : std::to_string(r.Status.Code) + " " + r.Status.Message;
     }
 
-    Load(KavrilonApiServerClient& client, int threads, int workersPerThread,
-         MakeInput makeInput = [](int) { return input(); }, Classify classifyAs = byResult)
+    Load(
+        KavrilonApiServerClient& client, int threads, int workersPerThread,
+        MakeInput makeInput = [](int) { return input(); }, Classify classifyAs = byResult)
         : make(std::move(makeInput)), classify(std::move(classifyAs)) {
         for (int t = 0; t < threads; ++t) {
             auto& io = *ios.emplace_back(std::make_unique<net::io_context>(1));
@@ -484,15 +485,15 @@ class Load {
     int workers = 0;
     std::atomic<bool> stop{false};
     std::atomic<int> done{0};
-    mutable std::mutex mtx;                // guards outcomes
+    mutable std::mutex mtx;               // guards outcomes
     std::map<std::string, int> outcomes;  // by outcome, see above
 };
 
 std::string describe(const std::vector<test::H2Frame>& frames) {
     std::ostringstream text;
     for (const auto& f : frames) {
-        text << (f.Type == test::TcpProxy::Goaway ? " GOAWAY(last " : " RST_STREAM(")
-             << f.Stream << ", " << f.Code << ") #" << f.Connection;
+        text << (f.Type == test::TcpProxy::Goaway ? " GOAWAY(last " : " RST_STREAM(") << f.Stream
+             << ", " << f.Code << ") #" << f.Connection;
     }
     return text.str();
 }
@@ -506,10 +507,12 @@ std::size_t finalGoaways(const std::vector<test::H2Frame>& frames) {
 
 // Two servers behind one address, calls flowing from two io_context threads:
 // new connections go to the second server, then the first is stopped with a
-// grace period. It says GOAWAY twice (first with the highest stream id, then
-// with its last one); the calls it had taken get its replies, those above the
-// last stream id go again on a new connection, to the second. No call is
-// lost, fails on the transport or runs twice.
+// grace period. It says GOAWAY with the highest stream id (no new calls here:
+// they go on a new connection, to the second), and when calls are still open,
+// again with its last stream id; the calls it had taken get its replies. No
+// call is lost, fails on the transport or runs twice. (Calls above a last
+// stream id, retried elsewhere, are the h2 tests' part: this server's first
+// GOAWAY leaves none.)
 //
 // The server itself answers CANCELLED to the calls that reach it after
 // Shutdown began and before its GOAWAY reached the client (gRPC C++ kills a

@@ -22,10 +22,10 @@ namespace gw::test {
 
 /// A GOAWAY or RST_STREAM frame from a backend to the client.
 struct H2Frame {
-    std::uint8_t Type = 0;      // 0x7 GOAWAY, 0x3 RST_STREAM
-    std::uint32_t Stream = 0;   // GOAWAY: the last stream id; RST_STREAM: the stream
-    std::uint32_t Code = 0;     // the error code
-    std::size_t Connection = 0; // which relayed connection, in order of accept
+    std::uint8_t Type = 0;       // 0x7 GOAWAY, 0x3 RST_STREAM
+    std::uint32_t Stream = 0;    // GOAWAY: the last stream id; RST_STREAM: the stream
+    std::uint32_t Code = 0;      // the error code
+    std::size_t Connection = 0;  // which relayed connection, in order of accept
 };
 
 class TcpProxy {
@@ -131,9 +131,8 @@ class TcpProxy {
             std::uint32_t stream = be(tap.Pending, at + 5, 4) & 0x7fffffffU;
             if (type == Goaway && length >= 8) {
                 std::lock_guard lock(framesMtx);
-                frames.push_back(
-                    {type, be(tap.Pending, at + 9, 4) & 0x7fffffffU, be(tap.Pending, at + 13, 4),
-                     tap.Connection});
+                frames.push_back({type, be(tap.Pending, at + 9, 4) & 0x7fffffffU,
+                                  be(tap.Pending, at + 13, 4), tap.Connection});
             } else if (type == RstStream && length == 4) {
                 std::lock_guard lock(framesMtx);
                 frames.push_back({type, stream, be(tap.Pending, at + 9, 4), tap.Connection});
@@ -175,9 +174,9 @@ class TcpProxy {
         io.get_executor()};
     boost::asio::ip::tcp::acceptor acceptor;
     std::atomic<std::uint16_t> target;
-    std::vector<Socket> sockets;  // touched only on the io thread
-    std::size_t accepted = 0;     // likewise
-    mutable std::mutex framesMtx; // guards frames
+    std::vector<Socket> sockets;   // touched only on the io thread
+    std::size_t accepted = 0;      // likewise
+    mutable std::mutex framesMtx;  // guards frames
     std::vector<H2Frame> frames;
     std::thread thread;
 };
