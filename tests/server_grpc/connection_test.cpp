@@ -379,6 +379,56 @@ TEST(Channel, AttemptsWhileTheOnlyConnectionDrainsKeepToTheBackoff) {
     EXPECT_LE(attempts, 5U) << text.substr(0, 2000);
 }
 
+// The same while the one ready connection is at the server's stream limit and
+// attempts at a second fail (the relay now leads nowhere): the calls wait for
+// its streams and all get their replies; the attempts keep to the backoff.
+TEST(Channel, AttemptsWhileTheReadyConnectionIsFullKeepToTheBackoff) {
+    test::FakeBackend backend(0, [](::grpc::ServerBuilder& b) {
+        b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 2);
+    });
+    backend.SetHandler([](const ServerInput& in) {
+        if (in.target() == "slow") {
+            std::this_thread::sleep_for(200ms);  // on a gRPC thread
+        }
+        return test::Behaviour{.Result = "r"};
+    });
+    test::TcpProxy relay(static_cast<std::uint16_t>(backend.Port()));
+    test::LogCapture logs;
+    auto client = clientFor(relay.Address());
+    net::io_context io;
+    std::optional<ExecResult> first;
+    net::co_spawn(io, client->Exec(input()),
+                  [&](std::exception_ptr, ExecResult v) { first = std::move(v); });
+    runUntil(io, [&] { return first.has_value(); });
+    ASSERT_TRUE(first && first->Status.ok());
+    relay.Retarget(test::freePort());  // nobody listens there
+    constexpr int calls = 6;
+    std::map<int, int> codes;
+    int done = 0;
+    ServerInput in = input();
+    in.set_target("slow");
+    for (int i = 0; i < calls; ++i) {
+        net::co_spawn(io, client->Exec(in), [&](std::exception_ptr, ExecResult v) {
+            ++codes[v.Status.Code];
+            ++done;
+        });
+    }
+    runUntil(
+        io, [&] { return done == calls; }, 20s);
+    EXPECT_EQ(done, calls);
+    EXPECT_EQ(codes[0], calls);
+    std::string text = logs.text();
+    const std::string line = "grpc: connecting to " + relay.Address() + " failed: ";
+    std::size_t attempts = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++attempts;
+    }
+    // One failed attempt, another after each delay the test outlasts; without the backoff,
+    // hundreds.
+    EXPECT_GE(attempts, 1U);
+    EXPECT_LE(attempts, 5U) << text.substr(0, 2000);
+}
+
 // Polls done() from a thread that runs no io_context, until it holds or the limit.
 template <class Pred>
 bool waitFor(Pred done, std::chrono::milliseconds limit = 20s) {
