@@ -57,9 +57,13 @@ void Channel::Submit(CallPtr call) {
         }
     }
     waiting.push_back(std::move(call));
-    if (connecting == nullptr && conns.size() < maxConnections) {
+    if (mayAttempt()) {
         startAttempt();
     }
+}
+
+bool Channel::mayAttempt() const {
+    return connecting == nullptr && conns.size() < maxConnections && !backingOff;
 }
 
 void Channel::ConnectNow() {
@@ -70,6 +74,7 @@ void Channel::ConnectNow() {
 
 void Channel::startAttempt() {
     retryTimer.cancel();
+    backingOff = false;
     auto c = std::make_shared<H2Connection>(io.get_executor(), addr, this);
     conns.push_back(c);
     connecting = c.get();
@@ -90,7 +95,7 @@ void Channel::drain() {
         waiting.pop_front();
         c->Start(std::move(call));
     }
-    if (!waiting.empty() && connecting == nullptr && conns.size() < maxConnections) {
+    if (!waiting.empty() && mayAttempt()) {
         startAttempt();
     }
 }
@@ -114,7 +119,7 @@ void Channel::OnReady(H2Connection& c) {
 }
 
 void Channel::OnDraining(H2Connection& /*c*/) {
-    if (!waiting.empty() && connecting == nullptr && conns.size() < maxConnections) {
+    if (!waiting.empty() && mayAttempt()) {
         startAttempt();
     }
 }
@@ -147,10 +152,15 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
     if (connecting == &c) {
         connecting = nullptr;
     }
-    bool anyReady =
-        std::any_of(conns.begin(), conns.end(), [](const auto& p) { return p->Ready(); });
+    // A draining connection takes no call: it does not count.
+    bool anyReady = std::any_of(conns.begin(), conns.end(),
+                                [](const auto& p) { return p->Ready() && !p->Draining(); });
     if (wasReady) {
         log::Print("grpc: connection to " + addr + " lost: " + reason);
+        if (state == ChannelState::TransientFailure) {
+            // A drained connection ended while attempts fail: the backoff timer makes the next.
+            return;
+        }
         if (!anyReady) {
             state = ChannelState::Idle;
         }
@@ -168,18 +178,31 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
     log::Print("grpc: connecting to " + addr + " failed: " + reason + "; next attempt in " +
                std::to_string(wait.count()) + " ms");
     if (anyReady) {
+        // Calls wait for a stream on the ready connections; the next attempt
+        // comes after the delay, not at once.
+        backingOff = true;
         drain();
+        armRetry(next);
         return;
     }
     state = ChannelState::TransientFailure;
     failWaiting();
-    retryTimer.expires_at(next);
+    armRetry(next);
+}
+
+void Channel::armRetry(std::chrono::steady_clock::time_point at) {
+    retryTimer.expires_at(at);
     retryTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         auto self = weak.lock();
-        if (ec || !self || self->state != ChannelState::TransientFailure) {
+        if (ec || !self) {
             return;
         }
-        self->startAttempt();
+        self->backingOff = false;
+        if (self->state == ChannelState::TransientFailure) {
+            self->startAttempt();
+            return;
+        }
+        self->drain();  // an attempt if calls still wait
     });
 }
 

@@ -27,7 +27,9 @@ enum class ChannelState { Idle, Connecting, Ready, TransientFailure };
 /// stream; otherwise they wait for the attempt under way, and a second
 /// connection is opened only when every ready one is at the server's stream
 /// limit. A failed attempt puts the channel in transient failure (calls fail
-/// at once) until the next attempt, after the backoff delay; a lost connection
+/// at once) until the next attempt, after the backoff delay; when connections
+/// that take calls remain (a draining one does not), calls wait for their
+/// streams and the next attempt also comes after the delay. A lost connection
 /// is replaced at once. Not thread-safe: used on its io_context's one thread.
 class Channel final : public ConnectionOwner, public std::enable_shared_from_this<Channel> {
   public:
@@ -51,7 +53,10 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
 
   private:
     H2Connection* pick();
+    /// No attempt under way, room for one more connection, no backoff delay running.
+    [[nodiscard]] bool mayAttempt() const;
     void startAttempt();
+    void armRetry(std::chrono::steady_clock::time_point at);
     void drain();
     void failWaiting();
 
@@ -64,6 +69,7 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
     Backoff backoff;
     std::chrono::steady_clock::time_point attemptStart;
     boost::asio::steady_timer retryTimer;
+    bool backingOff = false;  // an attempt failed while others were ready: wait for retryTimer
 };
 
 /// The channels of one io_context, by address. Reached through

@@ -115,6 +115,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
     [[nodiscard]] bool Ready() const { return ready && !closed; }
 
+    /// The server sent GOAWAY: the calls on it finish, no new one goes.
+    [[nodiscard]] bool Draining() const { return draining; }
+
     /// Ready, not draining, and below the server's stream limit.
     [[nodiscard]] bool CanTake() const;
 

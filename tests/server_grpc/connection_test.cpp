@@ -1,10 +1,19 @@
 // Backend connections against real gRPC servers: what a call carries, how
 // connections are made per thread and when they end, stream limits, a
-// backend stopped gracefully under load, and the CONNECT proxy.
+// backend stopped gracefully under load (alone, and with a second one behind
+// the same address), and the CONNECT proxy.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,12 +24,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/process.hpp"
 #include "server_grpc/channel.hpp"
 #include "server_grpc/client.hpp"
 #include "server_grpc/connect_proxy.hpp"
 #include "server_grpc/proxy.hpp"
 #include "server_grpc/raw_backend.hpp"
+#include "server_grpc/tcp_proxy.hpp"
 #include "support/fake_backend.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 
 namespace gw::server_grpc {
@@ -299,6 +311,411 @@ TEST(Channel, BackendStoppedGracefullyUnderLoadLosesNoCall) {
         EXPECT_TRUE(code == 0 || code == CodeCancelled || code == CodeUnavailable)
             << "code " << code << " x" << count;
     }
+}
+
+// A backend stopped gracefully while one slow call holds its connection open:
+// that call gets its reply, and the attempts to reconnect meanwhile (refused,
+// the port is closed) keep to the backoff delay; the draining connection is
+// no reason to try again at once. Calls that find no connection fail with 14.
+TEST(Channel, AttemptsWhileTheOnlyConnectionDrainsKeepToTheBackoff) {
+    auto backend = std::make_unique<test::FakeBackend>();
+    backend->SetHandler([](const ServerInput& in) {
+        if (in.target() == "slow") {
+            std::this_thread::sleep_for(500ms);  // on a gRPC thread, through the shutdown
+        }
+        return test::Behaviour{.Result = "r"};
+    });
+    test::LogCapture logs;
+    auto client = clientFor(backend->Address());
+    net::io_context io;
+    std::optional<ExecResult> slow;
+    ServerInput in = input();
+    in.set_target("slow");
+    net::co_spawn(io, client->Exec(in),
+                  [&](std::exception_ptr, ExecResult v) { slow = std::move(v); });
+    constexpr int workers = 4;
+    std::map<int, int> codes;
+    int finished = 0;
+    int ok = 0;
+    std::thread stopper;
+    for (int w = 0; w < workers; ++w) {
+        net::co_spawn(
+            io,
+            [&]() -> net::awaitable<void> {
+                for (int i = 0; i < 1000; ++i) {
+                    auto r = co_await client->Exec(input());
+                    ++codes[r.Status.Code];
+                    if (r.Status.ok() && ++ok == 100) {
+                        stopper = std::thread([&] { backend->Stop(); });
+                    }
+                    if (r.Status.Code == CodeUnavailable) {
+                        break;
+                    }
+                }
+                ++finished;
+            },
+            net::detached);
+    }
+    runUntil(
+        io, [&] { return finished == workers && slow.has_value(); }, 30s);
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_TRUE(slow->Status.ok()) << slow->Status.Code << " " << slow->Status.Message;
+    EXPECT_EQ(finished, workers);
+    for (auto [code, count] : codes) {
+        EXPECT_TRUE(code == 0 || code == CodeCancelled || code == CodeUnavailable)
+            << "code " << code << " x" << count;
+    }
+    std::string text = logs.text();
+    const std::string line = "grpc: connecting to " + backend->Address() + " failed: ";
+    std::size_t attempts = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++attempts;
+    }
+    // One failed attempt, a second after the first backoff delay if the test lasts that
+    // long; without the backoff, thousands.
+    EXPECT_LE(attempts, 5U) << text.substr(0, 2000);
+}
+
+// The same while the one ready connection is at the server's stream limit and
+// attempts at a second fail (the relay now leads nowhere): the calls wait for
+// its streams and all get their replies; the attempts keep to the backoff.
+TEST(Channel, AttemptsWhileTheReadyConnectionIsFullKeepToTheBackoff) {
+    test::FakeBackend backend(0, [](::grpc::ServerBuilder& b) {
+        b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 2);
+    });
+    backend.SetHandler([](const ServerInput& in) {
+        if (in.target() == "slow") {
+            std::this_thread::sleep_for(200ms);  // on a gRPC thread
+        }
+        return test::Behaviour{.Result = "r"};
+    });
+    test::TcpProxy relay(static_cast<std::uint16_t>(backend.Port()));
+    test::LogCapture logs;
+    auto client = clientFor(relay.Address());
+    net::io_context io;
+    std::optional<ExecResult> first;
+    net::co_spawn(io, client->Exec(input()),
+                  [&](std::exception_ptr, ExecResult v) { first = std::move(v); });
+    runUntil(io, [&] { return first.has_value(); });
+    ASSERT_TRUE(first && first->Status.ok());
+    relay.Retarget(test::freePort());  // nobody listens there
+    constexpr int calls = 6;
+    std::map<int, int> codes;
+    int done = 0;
+    ServerInput in = input();
+    in.set_target("slow");
+    for (int i = 0; i < calls; ++i) {
+        net::co_spawn(io, client->Exec(in), [&](std::exception_ptr, ExecResult v) {
+            ++codes[v.Status.Code];
+            ++done;
+        });
+    }
+    runUntil(
+        io, [&] { return done == calls; }, 20s);
+    EXPECT_EQ(done, calls);
+    EXPECT_EQ(codes[0], calls);
+    std::string text = logs.text();
+    const std::string line = "grpc: connecting to " + relay.Address() + " failed: ";
+    std::size_t attempts = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++attempts;
+    }
+    // One failed attempt, another after each delay the test outlasts; without the backoff,
+    // hundreds.
+    EXPECT_GE(attempts, 1U);
+    EXPECT_LE(attempts, 5U) << text.substr(0, 2000);
+}
+
+// Polls done() from a thread that runs no io_context, until it holds or the limit.
+template <class Pred>
+bool waitFor(Pred done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// Calls through one client from several coroutines on each of several
+// io_context threads, one after another in each, until Finish() or a cap;
+// each outcome counted by its text: by default the reply's result, or "code
+// message".
+class Load {
+  public:
+    /// The input of the call numbered n (from 1, across all coroutines).
+    using MakeInput = std::function<ServerInput(int n)>;
+    /// The text an outcome is counted under.
+    using Classify = std::function<std::string(const ServerInput&, const ExecResult&)>;
+
+    static std::string byResult(const ServerInput& /*in*/, const ExecResult& r) {
+        return r.Status.ok() ? r.Output.result()
+                             : std::to_string(r.Status.Code) + " " + r.Status.Message;
+    }
+
+    Load(
+        KavrilonApiServerClient& client, int threads, int workersPerThread,
+        MakeInput makeInput = [](int) { return input(); }, Classify classifyAs = byResult)
+        : make(std::move(makeInput)), classify(std::move(classifyAs)) {
+        for (int t = 0; t < threads; ++t) {
+            auto& io = *ios.emplace_back(std::make_unique<net::io_context>(1));
+            for (int w = 0; w < workersPerThread; ++w) {
+                net::co_spawn(io, work(client), net::detached);
+            }
+            runners.emplace_back([&io] {
+                auto guard = net::make_work_guard(io);
+                io.run_for(120s);
+            });
+        }
+        workers = threads * workersPerThread;
+    }
+
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+
+    ~Load() { Finish(); }
+
+    /// Waits until n calls have ended with result.
+    bool WaitFor(const std::string& result, int n) {
+        return waitFor([&] { return Count(result) >= n || done == workers; });
+    }
+
+    [[nodiscard]] int Count(const std::string& outcome) const {
+        std::lock_guard lock(mtx);
+        auto it = outcomes.find(outcome);
+        return it == outcomes.end() ? 0 : it->second;
+    }
+
+    /// Lets each coroutine end after its call in flight; true when all did.
+    bool Finish() {
+        stop = true;
+        bool all = waitFor([&] { return done == workers; });
+        for (auto& io : ios) {
+            io->stop();
+        }
+        for (auto& runner : runners) {
+            if (runner.joinable()) {
+                runner.join();
+            }
+        }
+        return all;
+    }
+
+    [[nodiscard]] std::map<std::string, int> Outcomes() const {
+        std::lock_guard lock(mtx);
+        return outcomes;
+    }
+
+    std::atomic<int> Started{0};
+    std::atomic<int> Ended{0};
+
+  private:
+    static constexpr int maxCallsPerWorker = 4000;
+
+    net::awaitable<void> work(KavrilonApiServerClient& client) {
+        for (int i = 0; i < maxCallsPerWorker && !stop; ++i) {
+            ServerInput in = make(++Started);
+            auto r = co_await client.Exec(in);
+            std::string outcome = classify(in, r);
+            {
+                std::lock_guard lock(mtx);
+                ++outcomes[outcome];
+            }
+            ++Ended;
+        }
+        ++done;
+    }
+
+    MakeInput make;
+    Classify classify;
+    std::vector<std::unique_ptr<net::io_context>> ios;
+    std::vector<std::thread> runners;
+    int workers = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    mutable std::mutex mtx;               // guards outcomes
+    std::map<std::string, int> outcomes;  // by outcome, see above
+};
+
+std::string describe(const std::vector<test::H2Frame>& frames) {
+    std::ostringstream text;
+    for (const auto& f : frames) {
+        text << (f.Type == test::TcpProxy::Goaway ? " GOAWAY(last " : " RST_STREAM(") << f.Stream
+             << ", " << f.Code << ") #" << f.Connection;
+    }
+    return text.str();
+}
+
+// The second GOAWAYs of a graceful close: the ones that name a last stream.
+std::size_t finalGoaways(const std::vector<test::H2Frame>& frames) {
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Type == test::TcpProxy::Goaway && f.Code == 0 && f.Stream < 0x7fffffffU;
+    }));
+}
+
+// Two servers behind one address, calls flowing from two io_context threads:
+// new connections go to the second server, then the first is stopped with a
+// grace period. It says GOAWAY with the highest stream id (no new calls here:
+// they go on a new connection, to the second), and when calls are still open,
+// again with its last stream id; the calls it had taken get its replies. No
+// call is lost, fails on the transport or runs twice. (Calls above a last
+// stream id, retried elsewhere, are the h2 tests' part: this server's first
+// GOAWAY leaves none.)
+//
+// The server itself answers CANCELLED to the calls that reach it after
+// Shutdown began and before its GOAWAY reached the client (gRPC C++ kills a
+// call that arrives once shutdown is under way, within the last stream id):
+// a trailers-only "1 CANCELLED" whose handler never ran. The client passes that
+// answer on like any other; a retry would need a way to tell it from a
+// handler's own CANCELLED, and there is none on the wire.
+TEST(Channel, BackendStoppedGracefullyBehindOneAddressLosesNoCall) {
+    test::FakeBackend first;
+    test::FakeBackend second;
+    first.Set({.Result = "first"});
+    second.Set({.Result = "second"});
+    test::TcpProxy relay(static_cast<std::uint16_t>(first.Port()));
+    auto client = clientFor(relay.Address());
+    constexpr int enough = 300;  // replies from each server
+    Load load(*client, 2, 8);
+    EXPECT_TRUE(load.WaitFor("first", enough));
+    relay.Retarget(static_cast<std::uint16_t>(second.Port()));
+    first.Stop();  // returns once the first server is down
+    EXPECT_TRUE(load.WaitFor("second", enough));
+    ASSERT_TRUE(load.Finish()) << "calls never answered: " << load.Started - load.Ended;
+
+    auto frames = relay.Frames();
+    SCOPED_TRACE("frames from the backends:" + describe(frames));
+    EXPECT_EQ(load.Started, load.Ended);
+    int cancelled = load.Count("1 CANCELLED");
+    for (const auto& [outcome, count] : load.Outcomes()) {
+        EXPECT_TRUE(outcome == "first" || outcome == "second" || outcome == "1 CANCELLED")
+            << count << " x " << outcome;
+    }
+    EXPECT_GE(load.Count("second"), enough);
+    // Each reply comes from a call its server ran once; the cancelled ones never ran.
+    EXPECT_EQ(first.Calls().size(), static_cast<std::size_t>(load.Count("first")));
+    EXPECT_EQ(second.Calls().size(), static_cast<std::size_t>(load.Count("second")));
+    EXPECT_EQ(load.Count("first") + load.Count("second") + cancelled, load.Ended);
+    // The first server said GOAWAY (the second one, naming its last stream, only when
+    // calls were still open on the connection by then).
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Type == test::TcpProxy::Goaway && f.Code == 0;
+    }));
+}
+
+// The same with Python's grpcio as the two servers (tests/backends), each
+// call a Load.work of its own id that the server notes as it begins. On the
+// same gRPC core, grpcio answers "1 CANCELLED" as the C++ server does to the
+// calls that reach it after its shutdown began: counted, and none of them
+// begun by a handler.
+TEST(Channel, PythonBackendStoppedGracefullyBehindOneAddressLosesNoCall) {
+    test::TempDir dir;
+    const std::string src = GW_SOURCE_DIR;
+    const std::string descriptors = dir.Path("descriptors.pb");
+    const std::string protoc = "protoc --include_imports -I " + src + "/src/server_grpc -I " + src +
+                               "/tests/backends -I /usr/include -o " + descriptors +
+                               " server_grpc.proto rpc_status.proto";
+    ASSERT_EQ(std::system(protoc.c_str()), 0) << protoc;  // NOLINT(concurrency-mt-unsafe)
+    auto start = [&](const std::string& name) {
+        auto port = test::freePort();
+        auto backend = std::make_unique<test::Process>(
+            dir.Mkdir(name), std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}},
+            "/usr/bin/python3",
+            std::vector<std::string>{src + "/tests/backends/python_backend.py", "--port",
+                                     std::to_string(port), "--descriptors", descriptors});
+        EXPECT_TRUE(waitFor([&] {
+            return backend->Stdout().find("listening on port") != std::string::npos ||
+                   backend->Wait(0ms);
+        })) << backend->Stderr();
+        EXPECT_NE(backend->Stdout().find("listening on port"), std::string::npos)
+            << backend->Stderr();
+        return std::make_pair(std::move(backend), port);
+    };
+    auto [first, firstPort] = start("first");
+    auto [second, secondPort] = start("second");
+    // The ids each server began.
+    auto begun = [](test::Process& p) {
+        std::set<std::string> ids;
+        std::istringstream lines(p.Stdout());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("started ")) {
+                ids.insert(line.substr(8));
+            }
+        }
+        return ids;
+    };
+
+    test::TcpProxy relay(firstPort);
+    auto client = clientFor(relay.Address());
+    constexpr int enough = 300;  // replies from each server
+    Load load(
+        *client, 2, 8,
+        [](int n) {
+            ServerInput in;
+            in.set_target("Load");
+            in.set_method("work");
+            in.add_params(std::to_string(n));
+            in.add_params("0");
+            return in;
+        },
+        [](const ServerInput& in, const ExecResult& r) -> std::string {
+            if (r.Status.ok()) {
+                return r.Output.result() == "done " + in.params(0) ? "done" : r.Output.result();
+            }
+            return Load::byResult(in, r);
+        });
+    EXPECT_TRUE(load.WaitFor("done", enough));
+    relay.Retarget(secondPort);
+    ASSERT_EQ(::kill(first->Pid(), SIGTERM), 0);
+    EXPECT_EQ(first->Wait(30s), 0) << first->Stderr();
+    int before = load.Count("done");
+    EXPECT_TRUE(load.WaitFor("done", before + enough));
+    ASSERT_TRUE(load.Finish()) << "calls never answered: " << load.Started - load.Ended;
+
+    auto frames = relay.Frames();
+    SCOPED_TRACE("frames from the backends:" + describe(frames));
+    for (const auto& [outcome, count] : load.Outcomes()) {
+        EXPECT_TRUE(outcome == "done" || outcome == "1 CANCELLED") << count << " x " << outcome;
+    }
+    auto fromFirst = begun(*first);
+    auto fromSecond = begun(*second);
+    EXPECT_GE(fromSecond.size(), static_cast<std::size_t>(enough));
+    // Each call with its reply was begun once, by one server; a reset one by none.
+    EXPECT_EQ(fromFirst.size() + fromSecond.size(), static_cast<std::size_t>(load.Count("done")));
+    for (const auto& id : fromFirst) {
+        EXPECT_FALSE(fromSecond.contains(id)) << "call " << id << " ran on both";
+    }
+    EXPECT_EQ(load.Count("done") + load.Count("1 CANCELLED"), load.Ended);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Type == test::TcpProxy::Goaway && f.Code == 0;
+    }));
+}
+
+// A server that closes each connection when it reaches its maximum age, under
+// load: the same two GOAWAYs with no shutdown behind them, connection after
+// connection. Every call gets its reply.
+TEST(Channel, ConnectionsClosedByTheServersMaxAgeLoseNoCall) {
+    test::FakeBackend backend(0, [](::grpc::ServerBuilder& b) {
+        b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 200);
+        b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 60000);
+    });
+    backend.Set({.Result = "r"});
+    test::TcpProxy relay(static_cast<std::uint16_t>(backend.Port()));
+    auto client = clientFor(relay.Address());
+    Load load(*client, 2, 8);
+    // Two threads' connections: at least two generations of each closed.
+    EXPECT_TRUE(waitFor([&] { return finalGoaways(relay.Frames()) >= 4; }));
+    ASSERT_TRUE(load.Finish()) << "calls never answered: " << load.Started - load.Ended;
+
+    auto frames = relay.Frames();
+    SCOPED_TRACE("frames from the backend:" + describe(frames));
+    EXPECT_EQ(load.Started, load.Ended);
+    for (const auto& [outcome, count] : load.Outcomes()) {
+        EXPECT_EQ(outcome, "r") << count << " x";
+    }
+    EXPECT_EQ(backend.Calls().size(), static_cast<std::size_t>(load.Count("r")));
 }
 
 }  // namespace

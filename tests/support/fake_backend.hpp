@@ -54,9 +54,11 @@ struct Received {
 
 class FakeBackend final : public KavrilonApiServer::CallbackService {
   public:
-    /// Starts listening on 127.0.0.1:port; 0 lets the system choose. Throws
+    /// Starts listening on 127.0.0.1:port; 0 lets the system choose; configure,
+    /// when given, sets more of the server's options (channel arguments). Throws
     /// when the port cannot be bound.
-    explicit FakeBackend(int port = 0) {
+    explicit FakeBackend(int port = 0,
+                         const std::function<void(::grpc::ServerBuilder&)>& configure = {}) {
         // gRPC core stays up for the whole test process: torn down with the
         // last server, it joins its executor threads, which can take seconds.
         static const bool coreKept = (grpc_init(), true);
@@ -67,6 +69,9 @@ class FakeBackend final : public KavrilonApiServer::CallbackService {
         builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
                                  ::grpc::InsecureServerCredentials(), &port_);
         builder.RegisterService(this);
+        if (configure) {
+            configure(builder);
+        }
         server_ = builder.BuildAndStart();
         if (!server_ || port_ == 0) {
             throw std::runtime_error("fake backend: can not listen on port " +
