@@ -12,7 +12,8 @@
 //       reset before the first connection where the kernel allows), and keeps the
 //       connections open for the hold time, answering (and counting) the pings. It also
 //       reports the CPU time the opening took, its own and process PID's: a tool whose
-//       threads were all busy, not the gateway, was then the limit of handshakes/s.
+//       threads were all busy, not the gateway, was then the limit of handshakes/s; and
+//       the mean time of a connect and of an upgrade (request sent to 101 read).
 //
 // Output is one line of key=value pairs, the form scripts/bench reads.
 #include <atomic>
@@ -124,9 +125,23 @@ void tune(Stream& ws) {
     ws.text(true);
 }
 
+/// Time spent in the two steps of opening, summed over the connections opened.
+struct Phases {
+    std::atomic<std::int64_t> ConnectNs{0};  // the TCP handshake (connect)
+    std::atomic<std::int64_t> UpgradeNs{0};  // the WebSocket handshake (request to 101)
+
+    static void add(std::atomic<std::int64_t>& sum, Clock::time_point since) {
+        sum.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since)
+                          .count(),
+                      std::memory_order_relaxed);
+    }
+};
+
 /// Opens one connection from `source` (any address when unspecified) and does the
-/// WebSocket handshake. Returns an empty text on success, else what failed.
-net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address source) {
+/// WebSocket handshake. Returns an empty text on success, else what failed. With
+/// `phases`, adds the time each step took.
+net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address source,
+                                 Phases* phases = nullptr) {
     auto& sock = ws.next_layer();
     boost::system::error_code ec;
     sock.open(t.Endpoint.protocol(), ec);
@@ -143,15 +158,23 @@ net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address s
             co_return "bind " + source.to_string() + ": " + ec.message();
         }
     }
+    auto started = Clock::now();
     std::tie(ec) = co_await sock.async_connect(t.Endpoint, tuple);
     if (ec) {
         co_return "connect: " + ec.message();
+    }
+    if (phases != nullptr) {
+        Phases::add(phases->ConnectNs, started);
+        started = Clock::now();
     }
     sock.set_option(tcp::no_delay(true), ec);
     tune(ws);
     std::tie(ec) = co_await ws.async_handshake(t.Host + ":" + t.Port, t.Path, tuple);
     if (ec) {
         co_return "handshake: " + ec.message();
+    }
+    if (phases != nullptr) {
+        Phases::add(phases->UpgradeNs, started);
     }
     co_return std::string();
 }
@@ -318,6 +341,7 @@ struct HoldState {
     std::atomic<std::int64_t> lost{0};    // open connections that ended during the hold
     std::atomic<std::int64_t> pings{0};   // pings received (and answered) while held
     std::atomic<bool> holding{true};
+    Phases phases;
     std::mutex errMTX;  // guards firstError
     std::string firstError;
     std::latch allTried;
@@ -363,7 +387,7 @@ net::awaitable<void> opener(HoldState* st) {
         }
         auto ws = std::make_unique<Stream>(ex);
         auto source = st->Sources[static_cast<std::size_t>(i) % st->Sources.size()];
-        auto failed = co_await open(*ws, st->T, source);
+        auto failed = co_await open(*ws, st->T, source, &st->phases);
         if (failed.empty()) {
             st->opened.fetch_add(1);
             net::co_spawn(ex, idle(std::move(ws), st), net::detached);
@@ -426,6 +450,10 @@ int hold(const gw::bench::Flags& flags) {
     st.holding.store(false);
 
     auto opened = st.opened.load();
+    auto meanUs = [opened](const std::atomic<std::int64_t>& ns) {
+        return opened > 0 ? static_cast<double>(ns.load()) / 1000.0 / static_cast<double>(opened)
+                          : 0.0;
+    };
     long long perConn = 0;
     long long peakPerConn = 0;
     if (rssBefore >= 0 && rssAfter >= 0 && opened > 0) {
@@ -438,7 +466,7 @@ int hold(const gw::bench::Flags& flags) {
         "mode=hold conns=%lld opened=%lld failed=%lld lost=%lld pings=%lld open_secs=%.3f "
         "handshakes_per_s=%.0f rss_before=%lld rss_after=%lld bytes_per_conn=%lld "
         "peak_reset=%d peak_before=%lld peak=%lld peak_bytes_per_conn=%lld threads=%lld "
-        "inflight=%lld open_cpu_us=%lld pid_open_cpu_us=%lld\n",
+        "inflight=%lld open_cpu_us=%lld pid_open_cpu_us=%lld connect_us=%.1f upgrade_us=%.1f\n",
         static_cast<long long>(conns), static_cast<long long>(opened),
         static_cast<long long>(st.failed.load()), static_cast<long long>(st.lost.load()),
         static_cast<long long>(st.pings.load()), openSecs,
@@ -446,7 +474,7 @@ int hold(const gw::bench::Flags& flags) {
         static_cast<long long>(rssBefore), static_cast<long long>(rssAfter), perConn,
         peakReset ? 1 : 0, static_cast<long long>(peakBefore), static_cast<long long>(peak),
         peakPerConn, static_cast<long long>(threads), static_cast<long long>(inflight), toolCpu,
-        pidCpuUsed);
+        pidCpuUsed, meanUs(st.phases.ConnectNs), meanUs(st.phases.UpgradeNs));
     {
         std::lock_guard lock(st.errMTX);
         if (!st.firstError.empty()) {

@@ -125,7 +125,7 @@ class exchange final : public Exchange {
         std::string leftover = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         buffer.shrink_to_fit();  // the taken-over connection may live long: keep no spare memory
-        return Hijacked{std::move(socket), std::move(leftover)};
+        return Hijacked{std::move(socket), std::move(leftover), local, remote};
     }
 
   private:
