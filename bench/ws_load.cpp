@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -516,6 +517,9 @@ int loadMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each thread's malloc arena grows by the page otherwise, each step an mprotect
+    // call: thousands while tens of thousands of connections open.
+    ::mallopt(M_TOP_PAD, 1 << 20);
     try {
         return loadMain(argc, argv);
     } catch (const std::exception& e) {
