@@ -132,9 +132,9 @@ struct Phases {
     std::atomic<std::int64_t> UpgradeNs{0};  // the WebSocket handshake (request to 101)
 
     static void add(std::atomic<std::int64_t>& sum, Clock::time_point since) {
-        sum.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since)
-                          .count(),
-                      std::memory_order_relaxed);
+        sum.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count(),
+            std::memory_order_relaxed);
     }
 };
 
@@ -519,7 +519,7 @@ int loadMain(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Each thread's malloc arena grows by the page otherwise, each step an mprotect
     // call: thousands while tens of thousands of connections open.
-    ::mallopt(M_TOP_PAD, 1 << 20);
+    ::mallopt(M_TOP_PAD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     try {
         return loadMain(argc, argv);
     } catch (const std::exception& e) {

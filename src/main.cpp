@@ -319,7 +319,7 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 // space, resident only once used, and up to that much stays with an arena when
 // its memory is freed instead of going back at once.
 void growHeapsInSteps() {
-    ::mallopt(M_TOP_PAD, 1 << 20);
+    ::mallopt(M_TOP_PAD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 }  // namespace

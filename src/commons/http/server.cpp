@@ -19,8 +19,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -382,10 +382,13 @@ acceptOutcome classify(error_code ec) {
 class acceptedFd {
   public:
     explicit acceptedFd(int fd) : fd(fd) {}
+
     acceptedFd(acceptedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
     acceptedFd(const acceptedFd&) = delete;
     acceptedFd& operator=(const acceptedFd&) = delete;
     acceptedFd& operator=(acceptedFd&&) = delete;
+
     ~acceptedFd() {
         if (fd >= 0) {
             ::close(fd);
@@ -491,10 +494,11 @@ class listener final : public Server, public std::enable_shared_from_this<listen
             if (common->closing.load()) {
                 co_return;  // closed on purpose
             }
-            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             ec = fd >= 0 ? error_code() : error_code(errno, boost::system::system_category());
-            if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again) {
+            if (ec == std::errc::operation_would_block ||
+                ec == std::errc::resource_unavailable_try_again) {
                 taken = 0;
                 std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asTuple);
                 if (!ec || common->closing.load()) {
@@ -521,9 +525,10 @@ class listener final : public Server, public std::enable_shared_from_this<listen
             }
             delay = std::chrono::milliseconds{0};
             net::io_context& home = pickContext ? pickContext() : ioc;
-            net::post(home, [&home, protocol, accepted = acceptedFd(fd), common = common]() mutable {
-                adopt(home, protocol, accepted.release(), std::move(common));
-            });
+            net::post(home,
+                      [&home, protocol, accepted = acceptedFd(fd), common = common]() mutable {
+                          adopt(home, protocol, accepted.release(), std::move(common));
+                      });
             if (++taken == acceptBatch) {
                 taken = 0;
                 co_await net::post(executor, asTuple);
