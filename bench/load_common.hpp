@@ -231,19 +231,38 @@ inline std::string CheckReply(std::string_view reply, std::uint64_t id, std::str
     return {};
 }
 
-/// Reads VmRSS of a process from /proc/<pid>/status. The file is opened once, up
-/// front, so that reading it later needs no descriptor when the tool has used all
-/// of its own.
+/// Reads VmRSS (the resident size) and VmHWM (its peak) of a process from
+/// /proc/<pid>/status. The file is opened once, up front, so that reading it later
+/// needs no descriptor when the tool has used all of its own.
 class ResidentReader {
   public:
-    explicit ResidentReader(std::int64_t pid) {
+    explicit ResidentReader(std::int64_t pid) : pid(pid) {
         if (pid > 0) {
             in.open("/proc/" + std::to_string(pid) + "/status");
         }
     }
 
     /// The resident size in bytes; -1 when the process is gone or was never named.
-    std::int64_t Bytes() {
+    std::int64_t Bytes() { return field("VmRSS:"); }
+
+    /// The peak resident size in bytes since start or since ResetPeak; -1 as above.
+    std::int64_t Peak() { return field("VmHWM:"); }
+
+    /// Starts the peak afresh from the present resident size (writes 5 to
+    /// /proc/<pid>/clear_refs, which touches nothing else). False when the kernel
+    /// or the permissions do not allow it: the peak then counts from the start.
+    bool ResetPeak() {
+        if (pid <= 0) {
+            return false;
+        }
+        std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+        refs << "5";
+        refs.flush();
+        return static_cast<bool>(refs);
+    }
+
+  private:
+    std::int64_t field(std::string_view name) {
         if (!in.is_open()) {
             return -1;
         }
@@ -251,14 +270,14 @@ class ResidentReader {
         in.seekg(0);
         std::string line;
         while (std::getline(in, line)) {
-            if (line.starts_with("VmRSS:")) {
-                return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+            if (line.starts_with(name)) {
+                return std::strtoll(line.c_str() + name.size(), nullptr, 10) * 1024;
             }
         }
         return -1;
     }
 
-  private:
+    std::int64_t pid;
     std::ifstream in;
 };
 

@@ -8,21 +8,29 @@
 //   ws-load hold --url ws://127.0.0.1:8080/rpc --conns 10000 --sources 4 --hold 5 --pid PID
 //       Opens idle connections spread over several 127.x source addresses (one source
 //       address reaches a port through only ~28k ephemeral ports), reports handshakes/s,
-//       reads the resident size of process PID before and after, and keeps the
-//       connections open for the hold time, answering (and counting) the pings.
+//       reads the resident size of process PID before and after and its peak (VmHWM,
+//       reset before the first connection where the kernel allows), and keeps the
+//       connections open for the hold time, answering (and counting) the pings. It also
+//       reports the CPU time the opening took, its own and process PID's: a tool whose
+//       threads were all busy, not the gateway, was then the limit of handshakes/s; and
+//       the mean time of a connect and of an upgrade (request sent to 101 read).
 //
 // Output is one line of key=value pairs, the form scripts/bench reads.
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <latch>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -118,9 +126,23 @@ void tune(Stream& ws) {
     ws.text(true);
 }
 
+/// Time spent in the two steps of opening, summed over the connections opened.
+struct Phases {
+    std::atomic<std::int64_t> ConnectNs{0};  // the TCP handshake (connect)
+    std::atomic<std::int64_t> UpgradeNs{0};  // the WebSocket handshake (request to 101)
+
+    static void add(std::atomic<std::int64_t>& sum, Clock::time_point since) {
+        sum.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count(),
+            std::memory_order_relaxed);
+    }
+};
+
 /// Opens one connection from `source` (any address when unspecified) and does the
-/// WebSocket handshake. Returns an empty text on success, else what failed.
-net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address source) {
+/// WebSocket handshake. Returns an empty text on success, else what failed. With
+/// `phases`, adds the time each step took.
+net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address source,
+                                 Phases* phases = nullptr) {
     auto& sock = ws.next_layer();
     boost::system::error_code ec;
     sock.open(t.Endpoint.protocol(), ec);
@@ -137,15 +159,23 @@ net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address s
             co_return "bind " + source.to_string() + ": " + ec.message();
         }
     }
+    auto started = Clock::now();
     std::tie(ec) = co_await sock.async_connect(t.Endpoint, tuple);
     if (ec) {
         co_return "connect: " + ec.message();
+    }
+    if (phases != nullptr) {
+        Phases::add(phases->ConnectNs, started);
+        started = Clock::now();
     }
     sock.set_option(tcp::no_delay(true), ec);
     tune(ws);
     std::tie(ec) = co_await ws.async_handshake(t.Host + ":" + t.Port, t.Path, tuple);
     if (ec) {
         co_return "handshake: " + ec.message();
+    }
+    if (phases != nullptr) {
+        Phases::add(phases->UpgradeNs, started);
     }
     co_return std::string();
 }
@@ -257,6 +287,51 @@ int run(const gw::bench::Flags& flags) {
 
 // ---- hold: idle connections ---------------------------------------------------------
 
+/// Reads the CPU time (user and system) of a process from /proc/<pid>/stat, opened
+/// once up front like ResidentReader.
+class CpuReader {
+  public:
+    explicit CpuReader(std::int64_t pid) {
+        if (pid > 0) {
+            in.open("/proc/" + std::to_string(pid) + "/stat");
+        }
+    }
+
+    /// In microseconds; -1 when the process is gone or was never named.
+    long long Micros() {
+        if (!in.is_open()) {
+            return -1;
+        }
+        in.clear();
+        in.seekg(0);
+        std::string line;
+        if (!std::getline(in, line)) {
+            return -1;
+        }
+        // The fields after the command name, which is in parentheses and may hold blanks.
+        auto close = line.rfind(") ");
+        if (close == std::string::npos) {
+            return -1;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) {  // state (field 3) .. cmajflt (field 13)
+            rest >> skip;
+        }
+        long long utime = 0;
+        long long stime = 0;
+        rest >> utime >> stime;
+        if (!rest) {
+            return -1;
+        }
+        static const long tick = ::sysconf(_SC_CLK_TCK);
+        return (utime + stime) * 1000000 / tick;
+    }
+
+  private:
+    std::ifstream in;
+};
+
 struct HoldState {
     Target T;
     std::vector<net::ip::address> Sources;
@@ -267,6 +342,7 @@ struct HoldState {
     std::atomic<std::int64_t> lost{0};    // open connections that ended during the hold
     std::atomic<std::int64_t> pings{0};   // pings received (and answered) while held
     std::atomic<bool> holding{true};
+    Phases phases;
     std::mutex errMTX;  // guards firstError
     std::string firstError;
     std::latch allTried;
@@ -312,7 +388,7 @@ net::awaitable<void> opener(HoldState* st) {
         }
         auto ws = std::make_unique<Stream>(ex);
         auto source = st->Sources[static_cast<std::size_t>(i) % st->Sources.size()];
-        auto failed = co_await open(*ws, st->T, source);
+        auto failed = co_await open(*ws, st->T, source, &st->phases);
         if (failed.empty()) {
             st->opened.fetch_add(1);
             net::co_spawn(ex, idle(std::move(ws), st), net::detached);
@@ -344,15 +420,24 @@ int hold(const gw::bench::Flags& flags) {
     }
 
     gw::bench::ResidentReader rss(pid);
+    CpuReader pidCpu(pid);
     std::int64_t rssBefore = rss.Bytes();
+    const bool peakReset = rss.ResetPeak();
+    std::int64_t peakBefore = rss.Peak();
     Loops loops(static_cast<std::size_t>(threads));
     loops.Start();
+    const long long toolCpuBefore = gw::bench::CpuMicros();
+    const long long pidCpuBefore = pidCpu.Micros();
     auto started = Clock::now();
     for (std::int64_t i = 0; i < std::min(inflight, conns); ++i) {
         net::co_spawn(loops.At(static_cast<std::size_t>(i)), opener(&st), net::detached);
     }
     st.allTried.wait();
     double openSecs = std::chrono::duration<double>(Clock::now() - started).count();
+    const long long toolCpu = gw::bench::CpuMicros() - toolCpuBefore;
+    const long long pidCpuAfter = pidCpu.Micros();
+    const long long pidCpuUsed =
+        pidCpuBefore >= 0 && pidCpuAfter >= 0 ? pidCpuAfter - pidCpuBefore : -1;
 
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     std::int64_t rssAfter = rss.Bytes();
@@ -360,21 +445,37 @@ int hold(const gw::bench::Flags& flags) {
     if (remaining > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(remaining));
     }
+    // The peak over the whole run, the pings of the hold included, the connections
+    // still open.
+    std::int64_t peak = rss.Peak();
     st.holding.store(false);
 
     auto opened = st.opened.load();
+    auto meanUs = [opened](const std::atomic<std::int64_t>& ns) {
+        return opened > 0 ? static_cast<double>(ns.load()) / 1000.0 / static_cast<double>(opened)
+                          : 0.0;
+    };
     long long perConn = 0;
+    long long peakPerConn = 0;
     if (rssBefore >= 0 && rssAfter >= 0 && opened > 0) {
         perConn = static_cast<long long>((rssAfter - rssBefore) / opened);
     }
+    if (rssBefore >= 0 && peak >= 0 && opened > 0) {
+        peakPerConn = static_cast<long long>((peak - rssBefore) / opened);
+    }
     std::printf(
         "mode=hold conns=%lld opened=%lld failed=%lld lost=%lld pings=%lld open_secs=%.3f "
-        "handshakes_per_s=%.0f rss_before=%lld rss_after=%lld bytes_per_conn=%lld\n",
+        "handshakes_per_s=%.0f rss_before=%lld rss_after=%lld bytes_per_conn=%lld "
+        "peak_reset=%d peak_before=%lld peak=%lld peak_bytes_per_conn=%lld threads=%lld "
+        "inflight=%lld open_cpu_us=%lld pid_open_cpu_us=%lld connect_us=%.1f upgrade_us=%.1f\n",
         static_cast<long long>(conns), static_cast<long long>(opened),
         static_cast<long long>(st.failed.load()), static_cast<long long>(st.lost.load()),
         static_cast<long long>(st.pings.load()), openSecs,
         openSecs > 0 ? static_cast<double>(opened) / openSecs : 0.0,
-        static_cast<long long>(rssBefore), static_cast<long long>(rssAfter), perConn);
+        static_cast<long long>(rssBefore), static_cast<long long>(rssAfter), perConn,
+        peakReset ? 1 : 0, static_cast<long long>(peakBefore), static_cast<long long>(peak),
+        peakPerConn, static_cast<long long>(threads), static_cast<long long>(inflight), toolCpu,
+        pidCpuUsed, meanUs(st.phases.ConnectNs), meanUs(st.phases.UpgradeNs));
     {
         std::lock_guard lock(st.errMTX);
         if (!st.firstError.empty()) {
@@ -416,6 +517,9 @@ int loadMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each thread's malloc arena grows by the page otherwise, each step an mprotect
+    // call: thousands while tens of thousands of connections open.
+    ::mallopt(M_TOP_PAD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     try {
         return loadMain(argc, argv);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -312,9 +313,20 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     log::Fatal("http: server stopped");
 }
 
+// Each io thread allocates from a malloc arena of its own, which glibc grows
+// by the page: each step an mprotect call that changes the process's memory
+// map under its lock, thousands of them while a storm of handshakes opens
+// connections. Steps of 1 MiB make that a few per thread; the step is address
+// space, resident only once used, and up to that much stays with an arena when
+// its memory is freed instead of going back at once.
+void growHeapsInSteps() {
+    ::mallopt(M_TOP_PAD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread starts
+}
+
 }  // namespace
 
 int main() {
+    growHeapsInSteps();
     try {
         run();
     } catch (const std::exception& e) {

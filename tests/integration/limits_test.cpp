@@ -116,6 +116,7 @@ TEST(Limits, SlowlorisDoesNotStopOthers) {
     std::string failure;
     std::size_t at = 0;
     const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto othersAt = std::chrono::steady_clock::now() + 1s;
     bool othersServed = false;
     std::size_t peakFds = 0;
     while (answeredCount < trickling && std::chrono::steady_clock::now() < until) {
@@ -138,8 +139,10 @@ TEST(Limits, SlowlorisDoesNotStopOthers) {
         }
         ++at;
         peakFds = std::max(peakFds, openFds(stack.Pid()));
-        if (!othersServed && at >= 10) {
-            // While they hold their connections, another client upgrades and calls.
+        if (!othersServed && (at >= 10 || std::chrono::steady_clock::now() >= othersAt)) {
+            // While they hold their connections, another client upgrades and calls
+            // (after ten rounds, or one second on a machine too busy for ten rounds
+            // before the header time limit of three).
             failure = freshCallFails(stack.port, "during");
             othersServed = true;
         }

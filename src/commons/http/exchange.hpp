@@ -23,10 +23,13 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 /// A TCP connection taken over from the HTTP server. The socket's executor is
 /// the strand the connection has been served on; `leftover` holds the bytes
-/// the HTTP reader had already read beyond the request.
+/// the HTTP reader had already read beyond the request; `local` and `remote`
+/// are its two ends when known (else unspecified, port 0).
 struct Hijacked {
     tcp::socket socket;
     std::string leftover;
+    tcp::endpoint local{};
+    tcp::endpoint remote{};
 };
 
 /// One request being served. A handler fills `response()`, which the server

@@ -10,12 +10,17 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,6 +60,9 @@ constexpr std::string_view hijackedText = "http: connection has been hijacked";
 // Waits between accept attempts while the process is out of descriptors.
 constexpr std::chrono::milliseconds firstAcceptDelay{10};
 constexpr std::chrono::milliseconds maxAcceptDelay{100};
+
+// Connections accepted in a row before the accepting thread turns to its other work.
+constexpr int acceptBatch = 32;
 
 std::string dateNow() {
     std::time_t t = std::time(nullptr);
@@ -117,7 +125,7 @@ class exchange final : public Exchange {
         std::string leftover = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         buffer.shrink_to_fit();  // the taken-over connection may live long: keep no spare memory
-        return Hijacked{std::move(socket), std::move(leftover)};
+        return Hijacked{std::move(socket), std::move(leftover), local, remote};
     }
 
   private:
@@ -369,6 +377,60 @@ acceptOutcome classify(error_code ec) {
     }
 }
 
+// An accepted descriptor on its way to the io_context that serves it: closed
+// if it never arrives there (that io_context was stopped first).
+class acceptedFd {
+  public:
+    explicit acceptedFd(int fd) : fd(fd) {}
+
+    acceptedFd(acceptedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+    acceptedFd(const acceptedFd&) = delete;
+    acceptedFd& operator=(const acceptedFd&) = delete;
+    acceptedFd& operator=(acceptedFd&&) = delete;
+
+    ~acceptedFd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    int release() { return std::exchange(fd, -1); }
+
+  private:
+    int fd;
+};
+
+// Serves an accepted descriptor on a strand of its own of `home`, on the thread
+// running `home`: the socket is registered with that thread's reactor.
+void adopt(net::io_context& home, tcp protocol, int fd, std::shared_ptr<listenerState> common) {
+    tcp::socket socket(net::make_strand(home));
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        log::Printf("http: Accept error: %v", ec.message());
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(net::socket_base::keep_alive(true), ec);
+    auto ex = socket.get_executor();
+    net::co_spawn(ex, serveConnection(std::move(socket), std::move(common)),
+                  [](std::exception_ptr e) {
+                      // serveConnection catches handler failures itself; this is the HTTP
+                      // layer's own, which must not reach the io threads either.
+                      if (e) {
+                          try {
+                              std::rethrow_exception(e);
+                          } catch (const std::exception& x) {
+                              log::Printf("http: connection failed: %v", x.what());
+                          } catch (...) {
+                              log::Print("http: connection failed");
+                          }
+                      }
+                  });
+}
+
 class listener final : public Server, public std::enable_shared_from_this<listener> {
   public:
     listener(net::io_context& ioc, tcp::acceptor acceptor, const Router& router,
@@ -412,16 +474,36 @@ class listener final : public Server, public std::enable_shared_from_this<listen
         }
     }
 
+    // Accepting costs the accepting thread only the accept itself and the hand-off:
+    // the io_context picked for a connection makes its socket and strand, registers it
+    // with its own reactor and sets its options, so that one accepting thread keeps up
+    // with all the others serving. Accepts until the queue is empty, yielding to the
+    // thread's other work now and then, and only then waits for the listener.
     net::awaitable<void> acceptLoop() {
-        net::steady_timer timer(co_await net::this_coro::executor);
+        const auto executor = co_await net::this_coro::executor;
+        net::steady_timer timer(executor);
         std::chrono::milliseconds delay{0};
-        for (;;) {
-            // Each connection is served on a strand of its own, of the io_context picked for it.
-            net::io_context& home = pickContext ? pickContext() : ioc;
-            auto [ec, strandSocket] =
-                co_await acceptor.async_accept(net::make_strand(home), asTuple);
+        error_code ec;
+        acceptor.non_blocking(true, ec);
+        if (ec) {
+            stop(Err("accept tcp " + addr + ": " + ec.message()));
+            co_return;
+        }
+        const tcp protocol = local.protocol();
+        for (int taken = 0;;) {
             if (common->closing.load()) {
-                co_return;  // closed on purpose; a connection accepted meanwhile goes
+                co_return;  // closed on purpose
+            }
+            const int fd =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            ec = fd >= 0 ? error_code() : error_code(errno, boost::system::system_category());
+            if (ec == std::errc::operation_would_block ||
+                ec == std::errc::resource_unavailable_try_again) {
+                taken = 0;
+                std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asTuple);
+                if (!ec || common->closing.load()) {
+                    continue;
+                }
             }
             switch (classify(ec)) {
                 case acceptOutcome::ok:
@@ -442,25 +524,15 @@ class listener final : public Server, public std::enable_shared_from_this<listen
                     co_return;
             }
             delay = std::chrono::milliseconds{0};
-            tcp::socket socket(std::move(strandSocket));  // its executor stays the strand
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            socket.set_option(net::socket_base::keep_alive(true), ignored);
-            auto ex = socket.get_executor();
-            net::co_spawn(ex, serveConnection(std::move(socket), common), [](std::exception_ptr e) {
-                // serveConnection catches handler failures itself;
-                // this is the HTTP layer's own, which must not
-                // reach the io threads either.
-                if (e) {
-                    try {
-                        std::rethrow_exception(e);
-                    } catch (const std::exception& x) {
-                        log::Printf("http: connection failed: %v", x.what());
-                    } catch (...) {
-                        log::Print("http: connection failed");
-                    }
-                }
-            });
+            net::io_context& home = pickContext ? pickContext() : ioc;
+            net::post(home,
+                      [&home, protocol, accepted = acceptedFd(fd), common = common]() mutable {
+                          adopt(home, protocol, accepted.release(), std::move(common));
+                      });
+            if (++taken == acceptBatch) {
+                taken = 0;
+                co_await net::post(executor, asTuple);
+            }
         }
     }
 

@@ -51,6 +51,9 @@ using ContextPicker = std::function<net::io_context&()>;
 /// to `onServeError` (empty: it is logged). With `pickContext`, accepting
 /// still runs on `ioc` and each connection gets a strand of the io_context
 /// it picks (for one io_context per thread); without it, a strand of `ioc`.
+/// The accepting thread only accepts and hands the descriptor over: the
+/// socket is made, registered with its reactor and set up on a thread of the
+/// io_context it is served on.
 Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
                                        const Router& router, ServeErrorFunc onServeError = {},
                                        ContextPicker pickContext = {}, Limits limits = {});

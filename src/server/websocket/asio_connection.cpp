@@ -55,13 +55,20 @@ bool isControl(int type) {
 class AsioConnection final : public Connection,
                              public std::enable_shared_from_this<AsioConnection> {
   public:
-    AsioConnection(tcp::socket socket, std::size_t readBufferSize, std::shared_ptr<void> holder)
+    AsioConnection(tcp::socket socket, std::size_t readBufferSize, std::shared_ptr<void> holder,
+                   const tcp::endpoint& local, const tcp::endpoint& remote)
         : holder_(std::move(holder)),
           socket_(std::move(socket)),
+          local_(local),
+          remote_(remote),
           readBufferSize_(std::max<std::size_t>(readBufferSize, 256)) {
         boost::system::error_code ec;
-        local_ = socket_.local_endpoint(ec);
-        remote_ = socket_.remote_endpoint(ec);
+        if (local_.port() == 0) {
+            local_ = socket_.local_endpoint(ec);
+        }
+        if (remote_.port() == 0) {
+            remote_ = socket_.remote_endpoint(ec);
+        }
         socket_.set_option(tcp::no_delay(true), ec);
         // Reads try the socket first and wait for readability only when it is
         // empty, so that no buffer is held while waiting.
@@ -608,8 +615,10 @@ net::awaitable<Result<void>> AsioConnection::WriteMessage(int type, std::string_
 }  // namespace
 
 ConnectionPtr NewConnection(tcp::socket socket, std::size_t readBufferSize,
-                            std::shared_ptr<void> holder) {
-    return std::make_shared<AsioConnection>(std::move(socket), readBufferSize, std::move(holder));
+                            std::shared_ptr<void> holder, const tcp::endpoint& local,
+                            const tcp::endpoint& remote) {
+    return std::make_shared<AsioConnection>(std::move(socket), readBufferSize, std::move(holder),
+                                            local, remote);
 }
 
 }  // namespace gw::server::websocket

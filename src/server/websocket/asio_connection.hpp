@@ -14,8 +14,11 @@ namespace gw::server::websocket {
 /// executor is the connection's strand. `readBufferSize` is the chunk in
 /// which frames are read; the buffer is borrowed only while bytes are read.
 /// `holder` is kept until the connection is gone, its socket closed (the
-/// server counts its connections with it).
+/// server counts its connections with it). `local` and `remote`, when known
+/// (a port other than 0), spare asking the socket for its two ends.
 ConnectionPtr NewConnection(net::ip::tcp::socket socket, std::size_t readBufferSize,
-                            std::shared_ptr<void> holder = {});
+                            std::shared_ptr<void> holder = {},
+                            const net::ip::tcp::endpoint& local = {},
+                            const net::ip::tcp::endpoint& remote = {});
 
 }  // namespace gw::server::websocket

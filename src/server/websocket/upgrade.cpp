@@ -123,7 +123,8 @@ net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(
         socket.close(ec);
         co_return Refusal{0, Err(wec.message())};
     }
-    co_return NewConnection(std::move(socket), opts.ReadBufferSize, std::move(holder));
+    co_return NewConnection(std::move(socket), opts.ReadBufferSize, std::move(holder),
+                            hijacked->local, hijacked->remote);
 }
 
 }  // namespace gw::server::websocket

@@ -3,13 +3,17 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -172,6 +176,57 @@ TEST_F(ServerTest, CloseStopsAcceptingAndEndsKeptConnectionsAfterTheirReply) {
     EXPECT_FALSE(res->keep_alive());
     EXPECT_TRUE(kept.Closed());
     EXPECT_EQ(logged.Text(), "") << "closing is no serve error";
+}
+
+// One io_context per thread: the accepting one hands each connection to the
+// io_context picked for it, where the connection is made and served.
+TEST(Listen, PickedContextsServeTheirConnections) {
+    net::io_context accepting;
+    std::vector<std::unique_ptr<net::io_context>> serving;
+    for (int i = 0; i < 3; ++i) {
+        serving.push_back(std::make_unique<net::io_context>(1));
+    }
+    Router router;
+    router.Handle("/where", [&](Exchange& ex) -> net::awaitable<void> {
+        std::string where = "elsewhere";
+        for (std::size_t i = 0; i < serving.size(); ++i) {
+            if (serving[i]->get_executor().running_in_this_thread()) {
+                where = std::to_string(i);
+            }
+        }
+        ex.response().body() = where;
+        co_return;
+    });
+    std::size_t turn = 0;
+    auto pick = [&]() -> net::io_context& { return *serving[turn++ % serving.size()]; };
+    auto s = Listen(accepting, "127.0.0.1:0", router, {}, pick);
+    ASSERT_TRUE(s) << s.error().Error();
+    std::vector<std::thread> threads;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    for (net::io_context* ioc :
+         {&accepting, serving[0].get(), serving[1].get(), serving[2].get()}) {
+        work.emplace_back(ioc->get_executor());
+        threads.emplace_back([ioc] { ioc->run(); });
+    }
+    std::vector<std::string> got;
+    for (int i = 0; i < 6; ++i) {
+        HttpClient c;
+        ASSERT_TRUE(c.Connect((*s)->LocalAddr()));
+        ASSERT_TRUE(c.Get("/where"));
+        auto res = c.Read();
+        ASSERT_TRUE(res);
+        got.push_back(res->body());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "0", "1", "2"}));
+    (*s)->Close();
+    work.clear();
+    accepting.stop();
+    for (auto& ioc : serving) {
+        ioc->stop();
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
 }
 
 TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
