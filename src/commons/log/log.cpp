@@ -8,13 +8,21 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
+#include <limits.h>
 #include <unistd.h>
 
 namespace gw::log {
 namespace {
 
-std::mutex logMTX;  // guards one write of one entry
+// Each entry is written with one write call. The kernel keeps a write of at
+// most PIPE_BUF bytes whole against other writers, to a pipe, a terminal or a
+// file alike, so entries that short are written side by side under the shared
+// lock and never wait for one another; a longer entry takes the lock for
+// itself, as do changing the descriptor and the exit, which must not cut an
+// entry off.
+std::shared_mutex logMTX;
 std::atomic<int> outputFd{STDERR_FILENO};
 
 void writeAll(int fd, std::string_view data) {
@@ -28,6 +36,17 @@ void writeAll(int fd, std::string_view data) {
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Writes one whole entry.
+void writeEntry(std::string_view e) {
+    if (e.size() <= PIPE_BUF) {
+        std::shared_lock lock(logMTX);
+        writeAll(outputFd.load(std::memory_order_relaxed), e);
+        return;
+    }
+    std::lock_guard lock(logMTX);
+    writeAll(outputFd.load(std::memory_order_relaxed), e);
 }
 
 // The prefix of the current second, made once per second and thread:
@@ -74,9 +93,7 @@ std::string Prefix(std::int64_t epochSeconds) {
 }
 
 void Print(std::string_view text) {
-    std::string e = entry(text);
-    std::lock_guard lock(logMTX);
-    writeAll(outputFd.load(std::memory_order_relaxed), e);
+    writeEntry(entry(text));
 }
 
 std::string Format(std::string_view format, std::initializer_list<std::string> operands) {
@@ -105,11 +122,7 @@ std::string Format(std::string_view format, std::initializer_list<std::string> o
 
 void FatalText(std::string_view line) {
     std::fflush(stdout);
-    std::string e = entry(std::string(line) + "\n");
-    {
-        std::lock_guard lock(logMTX);
-        writeAll(outputFd.load(std::memory_order_relaxed), e);
-    }
+    writeEntry(entry(std::string(line) + "\n"));
     std::_Exit(1);
 }
 

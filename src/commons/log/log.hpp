@@ -1,5 +1,5 @@
 // The process-wide logger: every entry goes to standard error, prefixed with
-// the local date and time ("2006/01/02 15:04:05 "), written whole under one lock.
+// the local date and time ("2006/01/02 15:04:05 "), each written whole.
 #pragma once
 
 #include <concepts>

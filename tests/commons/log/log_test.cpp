@@ -86,15 +86,20 @@ TEST(Log, PrefixIsLocalDateAndTime) {
     EXPECT_EQ(Prefix(1700000000), "2023/11/14 22:13:20 ");
 }
 
+// Short entries (written side by side) and entries longer than a pipe's
+// atomic write (written alone) from several threads at once.
 TEST(Log, ConcurrentEntriesNeverInterleave) {
     Capture cap;
     constexpr int threads = 8;
-    constexpr int perThread = 200;
+    auto isLong = [](int t) { return t % 4 == 3; };
     std::vector<std::thread> pool;
+    std::size_t expected = 0;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([t] {
-            std::string line(300, static_cast<char>('a' + t));
-            for (int i = 0; i < perThread; ++i) {
+        const int count = isLong(t) ? 40 : 200;  // all of it fits in the pipe
+        expected += static_cast<std::size_t>(count);
+        pool.emplace_back([t, count, isLong] {
+            std::string line(isLong(t) ? 5000 : 300, static_cast<char>('a' + t));
+            for (int i = 0; i < count; ++i) {
                 Print(line);
             }
         });
@@ -112,12 +117,13 @@ TEST(Log, ConcurrentEntriesNeverInterleave) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(line, m, prefix)) << line;
         std::string text = line.substr(m.length());
-        ASSERT_EQ(text.size(), 300u);
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.size(), isLong(text[0] - 'a') ? 5000U : 300U);
         EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
         pos = end + 1;
         ++lines;
     }
-    EXPECT_EQ(lines, static_cast<std::size_t>(threads * perThread));
+    EXPECT_EQ(lines, expected);
 }
 
 // Once SetOutputFd returns, nothing is written to the previous descriptor any
