@@ -200,10 +200,10 @@ class drainOnSignal {
 
 // Runs each io_context on a thread of its own, the calling thread running the
 // first, for the life of the process. One io_context per thread rather than
-// one shared by all: a connection's handlers then always run on the thread
-// that owns it, and a completion posted from elsewhere (a backend reply
-// arriving on a gRPC thread) wakes exactly that thread instead of whichever
-// of many threads blocks in the shared reactor.
+// one shared by all: a connection's handlers, and its backend calls over that
+// thread's own HTTP/2 connections, then always run on the thread that owns it,
+// and work posted to it wakes exactly that thread instead of whichever of many
+// threads blocks in a shared reactor.
 void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     auto run = [](boost::asio::io_context& ioc) {
         auto work = boost::asio::make_work_guard(ioc);  // idle contexts keep running

@@ -13,6 +13,7 @@
 //     caught at that boundary and turned into an Err.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,18 @@ class [[nodiscard]] Result : public boost::system::result<T, Err> {
 };
 
 /// Success of an operation without a value.
+/// An exception caught at a library boundary, as an Err: its what(), or
+/// "unknown failure" for one that is not a std::exception. e is not null.
+[[nodiscard]] inline Err FromException(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return Err(x.what());
+    } catch (...) {
+        return Err("unknown failure");
+    }
+}
+
 [[nodiscard]] inline Result<void> Ok() noexcept {
     return {};
 }

@@ -90,13 +90,7 @@ void client::awaitTick() {
         }
         net::co_spawn(self->executor, self->ping(), [self](const std::exception_ptr& e) {
             if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& x) {
-                    log::Println("ping:", x.what());
-                } catch (...) {
-                    log::Println("ping:", "unknown failure");
-                }
+                log::Println("ping:", FromException(e));
             }
             if (!self->pingStopped) {
                 self->nextTick();

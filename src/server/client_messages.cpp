@@ -55,11 +55,9 @@ net::awaitable<Result<void>> client::onMessageReceived(
     protocol::Reply reply;
     try {
         reply = co_await handler->Handle(std::move(req.Body.Text));
-    } catch (const std::exception& x) {
-        // The handler's own failure ends the handling, as its contract says.
-        co_return undecodable(Err(x.what()));
     } catch (...) {
-        co_return undecodable(Err("unknown failure"));
+        // The handler's own failure ends the handling, as its contract says.
+        co_return undecodable(FromException(std::current_exception()));
     }
     if (reply.Err) {
         co_await writeError(req, std::move(*reply.Err));

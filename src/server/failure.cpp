@@ -17,14 +17,7 @@ void LogEscapedFailure(const boost::asio::ip::tcp::endpoint& peer, const std::ex
     if (!e) {
         return;
     }
-    std::string failure = "unknown failure";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        failure = x.what();
-    } catch (...) {
-    }
-    LogEscapedFailure(peer, failure);
+    LogEscapedFailure(peer, FromException(e).Error());
 }
 
 }  // namespace gw::server

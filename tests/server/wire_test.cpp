@@ -10,6 +10,7 @@
 #include "commons/log/log.hpp"
 #include "server/envelope_cases.hpp"
 #include "server/server.hpp"
+#include "support/eventually.hpp"
 #include "support/handshake.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_handler.hpp"
@@ -22,18 +23,6 @@ using namespace std::chrono_literals;
 using test::WsClient;
 namespace websocket = boost::beast::websocket;
 namespace bhttp = boost::beast::http;
-
-// Waits (bounded) until `pred` holds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // The WebSocket server mounted on "/rpc" of a real HTTP server, on two threads.
 struct WireServer {
@@ -138,12 +127,12 @@ TEST(Wire, EnvelopeCases) {
         ASSERT_FALSE(bystander.Connect(ws.port));
         WsClient cl;
         ASSERT_FALSE(cl.Connect(ws.port));
-        ASSERT_TRUE(eventually([&] { return ws.connects == 2; }));
+        ASSERT_TRUE(test::Eventually([&] { return ws.connects == 2; }));
         ASSERT_FALSE(cl.Send(c.message));
         auto m = cl.Read();
         if (c.reply.empty()) {
             EXPECT_TRUE(closedByServer(m.ec)) << m.ec.message() << " " << m.data;
-            ASSERT_TRUE(eventually([&] { return logs.count("http: panic serving") == 1; }));
+            ASSERT_TRUE(test::Eventually([&] { return logs.count("http: panic serving") == 1; }));
             auto lines = logs.lines();
             // The disconnect listener's line comes first, then the one failure entry.
             const std::string want = "http: panic serving 127.0.0.1:";
@@ -226,11 +215,11 @@ TEST(Wire, ListenersAndClosing) {
         WireServer ws;
         WsClient cl;
         ASSERT_FALSE(cl.Connect(ws.port));
-        ASSERT_TRUE(eventually([&] { return ws.connects == 1; }));
+        ASSERT_TRUE(test::Eventually([&] { return ws.connects == 1; }));
         const std::string id = ws.lastID();
         EXPECT_TRUE(ws.srv->IsConnected(id));
         r.end(cl, ws);
-        ASSERT_TRUE(eventually([&] { return ws.disconnects == 1; }));
+        ASSERT_TRUE(test::Eventually([&] { return ws.disconnects == 1; }));
         EXPECT_FALSE(ws.srv->IsConnected(id));
         std::this_thread::sleep_for(20ms);  // nothing more arrives
         EXPECT_EQ(ws.disconnects, 1);
@@ -253,7 +242,7 @@ TEST(Wire, TakenIdentifier) {
     });
     WsClient first;
     ASSERT_FALSE(first.Connect(ws.port));
-    ASSERT_TRUE(eventually([&] { return ws.connects == 1; }));
+    ASSERT_TRUE(test::Eventually([&] { return ws.connects == 1; }));
     WsClient second;
     ASSERT_FALSE(second.Connect(ws.port));
     EXPECT_TRUE(closedByServer(second.Read().ec));
@@ -292,7 +281,7 @@ TEST(Wire, WaitingClientWokenByControlFramesAndMessages) {
     EXPECT_EQ(ws.disconnects, 0);
     EXPECT_EQ(logs.count("ping:"), 0);
     ASSERT_FALSE(cl.Close());
-    EXPECT_TRUE(eventually([&] { return ws.disconnects == 1; }));
+    EXPECT_TRUE(test::Eventually([&] { return ws.disconnects == 1; }));
 }
 
 TEST(Wire, Pings) {
@@ -326,7 +315,7 @@ TEST(Wire, Pings) {
         auto m = cl.Read(400ms);
         EXPECT_EQ(m.ec, net::error::timed_out);
         EXPECT_TRUE(cl.pings.empty());
-        ASSERT_TRUE(eventually([&] { return logs.lines().size() >= 2; }));
+        ASSERT_TRUE(test::Eventually([&] { return logs.lines().size() >= 2; }));
         for (const auto& l : logs.lines()) {
             EXPECT_EQ(l, "ping: websocket: write timeout");
         }
@@ -357,7 +346,7 @@ TEST(Wire, ReadTimeoutAndPongs) {
         });
         WsClient cl;
         ASSERT_FALSE(cl.Connect(ws.port));
-        ASSERT_TRUE(eventually([&] { return ws.connects == 1; }));
+        ASSERT_TRUE(test::Eventually([&] { return ws.connects == 1; }));
         const std::string id = ws.lastID();
         if (r.pong) {
             ASSERT_FALSE(cl.Pong("p"));
@@ -370,7 +359,7 @@ TEST(Wire, ReadTimeoutAndPongs) {
         } else {
             EXPECT_TRUE(closedByServer(m.ec)) << m.ec.message();
             EXPECT_NE(m.ec, websocket::error::closed) << "a timeout sends no close frame";
-            ASSERT_TRUE(eventually([&] { return ws.disconnects == 1; }));
+            ASSERT_TRUE(test::Eventually([&] { return ws.disconnects == 1; }));
             EXPECT_FALSE(ws.srv->IsConnected(id));
             EXPECT_TRUE(ws.errorsSeen().empty());
         }
@@ -385,7 +374,7 @@ TEST(Wire, ReadTimeoutAndPongs) {
         ASSERT_FALSE(cl.Connect(ws.port));
         ASSERT_FALSE(cl.Pong());
         EXPECT_TRUE(closedByServer(cl.Read(5s).ec));
-        EXPECT_TRUE(eventually([&] { return ws.disconnects == 1; }));
+        EXPECT_TRUE(test::Eventually([&] { return ws.disconnects == 1; }));
     }
 }
 

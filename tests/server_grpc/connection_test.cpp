@@ -31,6 +31,7 @@
 #include "server_grpc/proxy.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "server_grpc/tcp_proxy.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
@@ -368,15 +369,10 @@ TEST(Channel, AttemptsWhileTheOnlyConnectionDrainsKeepToTheBackoff) {
         EXPECT_TRUE(code == 0 || code == CodeCancelled || code == CodeUnavailable)
             << "code " << code << " x" << count;
     }
-    std::string text = logs.text();
-    const std::string line = "grpc: connecting to " + backend->Address() + " failed: ";
-    std::size_t attempts = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-        ++attempts;
-    }
+    const int attempts = logs.count("grpc: connecting to " + backend->Address() + " failed: ");
     // One failed attempt, a second after the first backoff delay if the test lasts that
     // long; without the backoff, thousands.
-    EXPECT_LE(attempts, 5U) << text.substr(0, 2000);
+    EXPECT_LE(attempts, 5) << logs.text().substr(0, 2000);
 }
 
 // The same while the one ready connection is at the server's stream limit and
@@ -417,26 +413,11 @@ TEST(Channel, AttemptsWhileTheReadyConnectionIsFullKeepToTheBackoff) {
         io, [&] { return done == calls; }, 20s);
     EXPECT_EQ(done, calls);
     EXPECT_EQ(codes[0], calls);
-    std::string text = logs.text();
-    const std::string line = "grpc: connecting to " + relay.Address() + " failed: ";
-    std::size_t attempts = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-        ++attempts;
-    }
+    const int attempts = logs.count("grpc: connecting to " + relay.Address() + " failed: ");
     // One failed attempt, another after each delay the test outlasts; without the backoff,
     // hundreds.
-    EXPECT_GE(attempts, 1U);
-    EXPECT_LE(attempts, 5U) << text.substr(0, 2000);
-}
-
-// Polls done() from a thread that runs no io_context, until it holds or the limit.
-template <class Pred>
-bool waitFor(Pred done, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 5) << logs.text().substr(0, 2000);
 }
 
 // Calls through one client from several coroutines on each of several
@@ -479,7 +460,7 @@ class Load {
 
     /// Waits until n calls have ended with result.
     bool WaitFor(const std::string& result, int n) {
-        return waitFor([&] { return Count(result) >= n || done == workers; });
+        return test::Eventually([&] { return Count(result) >= n || done == workers; }, 20s);
     }
 
     [[nodiscard]] int Count(const std::string& outcome) const {
@@ -491,7 +472,7 @@ class Load {
     /// Lets each coroutine end after its call in flight; true when all did.
     bool Finish() {
         stop = true;
-        bool all = waitFor([&] { return done == workers; });
+        bool all = test::Eventually([&] { return done == workers; }, 20s);
         for (auto& io : ios) {
             io->stop();
         }
@@ -625,10 +606,13 @@ TEST(Channel, PythonBackendStoppedGracefullyBehindOneAddressLosesNoCall) {
             "/usr/bin/python3",
             std::vector<std::string>{src + "/tests/backends/python_backend.py", "--port",
                                      std::to_string(port), "--descriptors", descriptors});
-        EXPECT_TRUE(waitFor([&] {
-            return backend->Stdout().find("listening on port") != std::string::npos ||
-                   backend->Wait(0ms);
-        })) << backend->Stderr();
+        EXPECT_TRUE(test::Eventually(
+            [&] {
+                return backend->Stdout().find("listening on port") != std::string::npos ||
+                       backend->Wait(0ms);
+            },
+            20s))
+            << backend->Stderr();
         EXPECT_NE(backend->Stdout().find("listening on port"), std::string::npos)
             << backend->Stderr();
         return std::make_pair(std::move(backend), port);
@@ -706,7 +690,7 @@ TEST(Channel, ConnectionsClosedByTheServersMaxAgeLoseNoCall) {
     auto client = clientFor(relay.Address());
     Load load(*client, 2, 8);
     // Two threads' connections: at least two generations of each closed.
-    EXPECT_TRUE(waitFor([&] { return finalGoaways(relay.Frames()) >= 4; }));
+    EXPECT_TRUE(test::Eventually([&] { return finalGoaways(relay.Frames()) >= 4; }, 20s));
     ASSERT_TRUE(load.Finish()) << "calls never answered: " << load.Started - load.Ended;
 
     auto frames = relay.Frames();

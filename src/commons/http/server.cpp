@@ -303,12 +303,9 @@ net::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<listene
             } else {
                 textReply(ex.response(), bhttp::status::not_found, notFoundBody);
             }
-        } catch (const std::exception& e) {
-            logPanic(peer, e.what());
-            co_return;  // the connection closes with whatever was not yet sent
         } catch (...) {
-            logPanic(peer, "unknown failure");
-            co_return;
+            logPanic(peer, FromException(std::current_exception()).Error());
+            co_return;  // the connection closes with whatever was not yet sent
         }
         if (ex.hijacked()) {
             co_return;  // the handler owns the connection now
@@ -420,13 +417,7 @@ void adopt(net::io_context& home, tcp protocol, int fd, std::shared_ptr<listener
                       // serveConnection catches handler failures itself; this is the HTTP
                       // layer's own, which must not reach the io threads either.
                       if (e) {
-                          try {
-                              std::rethrow_exception(e);
-                          } catch (const std::exception& x) {
-                              log::Printf("http: connection failed: %v", x.what());
-                          } catch (...) {
-                              log::Print("http: connection failed");
-                          }
+                          log::Printf("http: connection failed: %v", FromException(e));
                       }
                   });
 }
