@@ -113,9 +113,31 @@ void Channel::OnReady(H2Connection& c) {
     if (connecting == &c) {
         connecting = nullptr;
     }
+    const bool recovered = state != ChannelState::Ready;
     state = ChannelState::Ready;
     backoff.Reset();
     drain();
+    if (recovered) {
+        // The address answers again: the other threads' channels to it need
+        // not sit out their own backoff to find that out.
+        ChannelService::ForEach([address = addr](ChannelService& s) {
+            if (Channel* peer = s.Find(address)) {
+                peer->OnPeerReady();
+            }
+        });
+    }
+}
+
+void Channel::OnPeerReady() {
+    if (state == ChannelState::TransientFailure && connecting == nullptr) {
+        startAttempt();  // calls wait for it, as while connecting
+        return;
+    }
+    if (backingOff) {
+        retryTimer.cancel();
+        backingOff = false;
+        drain();  // an attempt if calls still wait
+    }
 }
 
 void Channel::OnDraining(H2Connection& /*c*/) {

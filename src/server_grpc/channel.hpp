@@ -30,7 +30,9 @@ enum class ChannelState { Idle, Connecting, Ready, TransientFailure };
 /// at once) until the next attempt, after the backoff delay; when connections
 /// that take calls remain (a draining one does not), calls wait for their
 /// streams and the next attempt also comes after the delay. A lost connection
-/// is replaced at once. Not thread-safe: used on its io_context's one thread.
+/// is replaced at once. When a channel becomes ready, every other thread's
+/// channel to the address cuts its backoff short. Not thread-safe: used on its io_context's one
+/// thread.
 class Channel final : public ConnectionOwner, public std::enable_shared_from_this<Channel> {
   public:
     Channel(boost::asio::io_context& io, std::string addr);
@@ -39,6 +41,9 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
     void Submit(CallPtr call);
     /// Starts an attempt now unless one is under way or a connection is up.
     void ConnectNow();
+    /// Another thread's channel to this address became ready: the backoff
+    /// delay under way, if any, ends now and the next attempt starts.
+    void OnPeerReady();
 
     [[nodiscard]] ChannelState State() const { return state; }
 
