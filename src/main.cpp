@@ -26,6 +26,7 @@
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
 #include "metrics/figures.hpp"
+#include "pool/grpc/service.hpp"
 #include "protocol/jsonrpc/rpc.hpp"
 #include "server/options.hpp"
 #include "server/origins.hpp"
@@ -117,22 +118,13 @@ void printVersion() {
 // The backend connection's state for readiness and the metrics: that of the admin
 // listener's own thread's connection to the backend address, asked on that thread (its
 // io_context runs the admin listener), connecting in the background from the start.
-std::function<gw::metrics::BackendState()> backendStateProbe(boost::asio::io_context& io,
-                                                             const std::string& addr) {
+std::function<gw::BackendState()> backendStateProbe(boost::asio::io_context& io,
+                                                    const std::string& addr) {
     auto cc = gw::server_grpc::OpenConnection(addr);
     if (!cc) {
         return {};
     }
-    auto probe = [&io, cc = std::move(*cc)] {
-        switch (gw::server_grpc::StateOn(io, cc)) {
-            case gw::server_grpc::ConnectionState::Ready:
-                return gw::metrics::BackendState::Ready;
-            case gw::server_grpc::ConnectionState::TransientFailure:
-                return gw::metrics::BackendState::TransientFailure;
-            default:
-                return gw::metrics::BackendState::Connecting;
-        }
-    };
+    auto probe = [&io, cc = std::move(*cc)] { return gw::server_grpc::StateOn(io, cc); };
     boost::asio::post(io, [probe] { (void)probe(); });  // start connecting now
     return probe;
 }
@@ -250,8 +242,16 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     http::Router router;
     auto srv = gw::server::New(options);
-    auto bridge = gw::protocol::jsonrpc::NewHandler();  // fatal on failure
-    srv->RegistProtocol("jsonrpc", bridge);
+    // The bridge's backend clients, the first of them made now.
+    const auto& backend = cfg.GRpc;
+    auto pool = gw::pool::grpcpool::New(
+        backend.Pool.InitialCapacity, backend.Pool.MaxCapacity,
+        gw::protocol::jsonrpc::NewClientCreator(),
+        gw::protocol::jsonrpc::NewConnectionCreator(backend.ServerConfig.Addr));
+    if (!pool) {
+        log::Fatal(pool.error());
+    }
+    srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler(*pool));
     srv->OnConnection([](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");
         gw::trace::RecordEvent("client", "client connected");
@@ -296,9 +296,7 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
         gw::admin::Options adminOptions;
         adminOptions.Draining = [srv] { return srv->Draining(); };
         adminOptions.BackendState = backendStateProbe(*contexts[0], cfg.GRpc.ServerConfig.Addr);
-        if (auto* bridgeImpl = dynamic_cast<gw::protocol::jsonrpc::handler*>(bridge.get())) {
-            adminOptions.IdleClients = [pool = bridgeImpl->Pool()] { return pool->Available(); };
-        }
+        adminOptions.IdleClients = [pool = *pool] { return pool->Available(); };
         adminOptions.Version = gw::version::Version;
         auto listening = gw::admin::Listen(*contexts[0], cfg.Admin.Addr, adminOptions,
                                            [](const gw::Err& err) { log::Fatal(err); });
