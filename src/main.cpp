@@ -1,12 +1,12 @@
 // The entry point: loads the settings, wires the subsystems together and serves HTTP.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,69 +40,11 @@ namespace {
 namespace http = gw::http;
 namespace log = gw::log;
 
-// Lexical clean-up of a slash-separated path: duplicate separators, "." and
-// resolvable ".." elements go; a trailing separator goes unless the path is "/".
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) {
-        return ".";
-    }
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) {
-            j = path.size();
-        }
-        std::string_view part = path.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-                continue;
-            }
-            if (rooted) {
-                continue;  // nothing above the root
-            }
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) {
-            out += '/';
-        }
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-    if (dir.empty()) {
-        return cleanPath(name);
-    }
-    return cleanPath(std::string(dir) + "/" + std::string(name));
-}
-
-std::string workingDirectory() {
-    std::vector<char> buf(4096);
-    for (;;) {
-        if (::getcwd(buf.data(), buf.size()) != nullptr) {
-            return buf.data();
-        }
-        if (errno != ERANGE || buf.size() > (1U << 20)) {
-            return "";
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
 gw::config::Config& loadConfig() {
-    (void)::chdir("./");  // stay where we are; a failure does not matter
-    const std::string path = joinPath(workingDirectory(), "config.json");
+    (void)::chdir("./");     // stay where we are; a failure does not matter
+    std::error_code failed;  // no working directory: the bare name
+    const std::string path =
+        (std::filesystem::current_path(failed) / "config.json").lexically_normal().string();
     if (!gw::config::InitConfig(path)) {
         log::Fatal("Config error");
     }
