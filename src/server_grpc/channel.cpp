@@ -235,7 +235,7 @@ Channel& ChannelService::For(const std::string& addr) {
     return *it->second;
 }
 
-Channel* ChannelService::Find(const std::string& addr) {
+Channel* ChannelService::FindForTest(const std::string& addr) {
     auto it = channels.find(addr);
     return it == channels.end() ? nullptr : it->second.get();
 }

@@ -40,7 +40,7 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
 
     [[nodiscard]] BackendState State() const { return state; }
 
-    [[nodiscard]] std::size_t Connections() const { return conns.size(); }
+    [[nodiscard]] std::size_t ConnectionsForTest() const { return conns.size(); }
 
     // ConnectionOwner
     void OnReady(H2Connection& c) override;
@@ -83,7 +83,7 @@ class ChannelService final : public boost::asio::execution_context::service {
     /// The channel to addr, made (idle) on first use.
     Channel& For(const std::string& addr);
     /// The channel to addr if there is one.
-    Channel* Find(const std::string& addr);
+    Channel* FindForTest(const std::string& addr);
     /// Ends the channel to addr, retries included, if it exists.
     void Forget(const std::string& addr);
 

@@ -190,7 +190,7 @@ TEST(Channel, FailedAttemptWritesOneLineAndCallsFailFast) {
         EXPECT_EQ(r.Status.Code, CodeUnavailable);
         EXPECT_EQ(r.Status.Message, ErrConnectionUnavailable);
     }
-    EXPECT_EQ(net::use_service<ChannelService>(io).Find(addr)->State(),
+    EXPECT_EQ(net::use_service<ChannelService>(io).FindForTest(addr)->State(),
               BackendState::TransientFailure);
     std::string text = logs.text();
     const std::string line =
@@ -216,10 +216,10 @@ TEST(Channel, ConnectsInTheBackgroundAtOpenOnThreadsThatMadeCalls) {
     auto cc = OpenConnection(second.Address());  // no call made through it
     auto& service = net::use_service<ChannelService>(io);
     runUntil(io, [&] {
-        Channel* ch = service.Find(second.Address());
+        Channel* ch = service.FindForTest(second.Address());
         return ch != nullptr && ch->State() == BackendState::Ready;
     });
-    Channel* ch = service.Find(second.Address());
+    Channel* ch = service.FindForTest(second.Address());
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(ch->State(), BackendState::Ready);
     EXPECT_TRUE(second.Calls().empty());
@@ -236,10 +236,10 @@ TEST(Channel, LastHandleDroppedEndsTheThreadsConnections) {
                       [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
         runUntil(io, [&] { return r.has_value(); });
         ASSERT_TRUE(r && r->Status.ok());
-        ASSERT_NE(service.Find(backend.Address()), nullptr);
+        ASSERT_NE(service.FindForTest(backend.Address()), nullptr);
     }
-    runUntil(io, [&] { return service.Find(backend.Address()) == nullptr; });
-    EXPECT_EQ(service.Find(backend.Address()), nullptr);
+    runUntil(io, [&] { return service.FindForTest(backend.Address()) == nullptr; });
+    EXPECT_EQ(service.FindForTest(backend.Address()), nullptr);
 }
 
 TEST(Channel, CallsBeyondTheServersStreamLimitWaitAndAllSucceed) {
@@ -259,9 +259,9 @@ TEST(Channel, CallsBeyondTheServersStreamLimitWaitAndAllSucceed) {
     runUntil(io, [&] { return done == calls; });
     EXPECT_EQ(done, calls);
     EXPECT_EQ(ok, calls);
-    Channel* ch = net::use_service<ChannelService>(io).Find(backend.Address());
+    Channel* ch = net::use_service<ChannelService>(io).FindForTest(backend.Address());
     ASSERT_NE(ch, nullptr);
-    EXPECT_LE(ch->Connections(), 4U);
+    EXPECT_LE(ch->ConnectionsForTest(), 4U);
 }
 
 // A backend stopped with a grace period, calls flowing: every call gets an
