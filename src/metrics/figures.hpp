@@ -81,9 +81,10 @@ struct Snapshot {
     std::int64_t backendClientsDestroyed = 0;
 };
 
-/// Sums every thread's counters and the call tracing's families. Takes a
-/// lock that only readers and starting or ending threads take, never a
-/// recording call.
+/// Sums every thread's counters and reads the call tracing's families. Takes
+/// a lock that only readers and starting or ending threads take, and the
+/// tracing's registry lock shared, which a recording call takes only the first
+/// time its thread records into a family.
 Snapshot Collect();
 
 /// Sets every figure to zero, the call tracing's included
