@@ -45,7 +45,7 @@ H2Connection* Channel::pick() {
 }
 
 void Channel::Submit(CallPtr call) {
-    if (state == ChannelState::TransientFailure) {
+    if (state == BackendState::TransientFailure) {
         Complete(std::move(call),
                  {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
         return;
@@ -67,7 +67,7 @@ bool Channel::mayAttempt() const {
 }
 
 void Channel::ConnectNow() {
-    if (state == ChannelState::Idle && connecting == nullptr && conns.empty()) {
+    if (state == BackendState::Idle && connecting == nullptr && conns.empty()) {
         startAttempt();
     }
 }
@@ -79,8 +79,8 @@ void Channel::startAttempt() {
     conns.push_back(c);
     connecting = c.get();
     attemptStart = std::chrono::steady_clock::now();
-    if (state != ChannelState::Ready) {
-        state = ChannelState::Connecting;
+    if (state != BackendState::Ready) {
+        state = BackendState::Connecting;
     }
     c->Connect(backoff.ConnectTimeout());
 }
@@ -113,8 +113,8 @@ void Channel::OnReady(H2Connection& c) {
     if (connecting == &c) {
         connecting = nullptr;
     }
-    const bool recovered = state != ChannelState::Ready;
-    state = ChannelState::Ready;
+    const bool recovered = state != BackendState::Ready;
+    state = BackendState::Ready;
     backoff.Reset();
     drain();
     if (recovered) {
@@ -129,7 +129,7 @@ void Channel::OnReady(H2Connection& c) {
 }
 
 void Channel::OnPeerReady() {
-    if (state == ChannelState::TransientFailure && connecting == nullptr) {
+    if (state == BackendState::TransientFailure && connecting == nullptr) {
         startAttempt();  // calls wait for it, as while connecting
         return;
     }
@@ -179,12 +179,12 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
                                 [](const auto& p) { return p->Ready() && !p->Draining(); });
     if (wasReady) {
         log::Print("grpc: connection to " + addr + " lost: " + reason);
-        if (state == ChannelState::TransientFailure) {
+        if (state == BackendState::TransientFailure) {
             // A drained connection ended while attempts fail: the backoff timer makes the next.
             return;
         }
         if (!anyReady) {
-            state = ChannelState::Idle;
+            state = BackendState::Idle;
         }
         // A lost connection is replaced at once, in the background.
         if (connecting == nullptr && (!anyReady || !waiting.empty())) {
@@ -207,7 +207,7 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
         armRetry(next);
         return;
     }
-    state = ChannelState::TransientFailure;
+    state = BackendState::TransientFailure;
     failWaiting();
     armRetry(next);
 }
@@ -220,7 +220,7 @@ void Channel::armRetry(std::chrono::steady_clock::time_point at) {
             return;
         }
         self->backingOff = false;
-        if (self->state == ChannelState::TransientFailure) {
+        if (self->state == BackendState::TransientFailure) {
             self->startAttempt();
             return;
         }

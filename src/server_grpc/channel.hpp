@@ -15,13 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "commons/backend_state.hpp"
 #include "server_grpc/backoff.hpp"
 #include "server_grpc/h2_connection.hpp"
 
 namespace gw::server_grpc {
-
-/// The states of a channel, as gRPC names a connection's.
-enum class ChannelState { Idle, Connecting, Ready, TransientFailure };
 
 /// One address on one thread. Calls go out on a ready connection with a free
 /// stream; otherwise they wait for the attempt under way, and a second
@@ -45,9 +43,9 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
     /// delay under way, if any, ends now and the next attempt starts.
     void OnPeerReady();
 
-    [[nodiscard]] ChannelState State() const { return state; }
+    [[nodiscard]] BackendState State() const { return state; }
 
-    [[nodiscard]] std::size_t Connections() const { return conns.size(); }
+    [[nodiscard]] std::size_t ConnectionsForTest() const { return conns.size(); }
 
     // ConnectionOwner
     void OnReady(H2Connection& c) override;
@@ -67,7 +65,7 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
 
     boost::asio::io_context& io;
     std::string addr;
-    ChannelState state = ChannelState::Idle;
+    BackendState state = BackendState::Idle;
     std::vector<std::shared_ptr<H2Connection>> conns;
     H2Connection* connecting = nullptr;
     std::deque<CallPtr> waiting;

@@ -147,19 +147,13 @@ Result<Connection> OpenConnection(const std::string& addr) {
     return Connection(std::move(endpoint));
 }
 
-ConnectionState StateOn(boost::asio::io_context& io, const Connection& cc) {
+BackendState StateOn(boost::asio::io_context& io, const Connection& cc) {
     Channel& channel = net::use_service<ChannelService>(io).For(cc->Addr);
-    if (channel.State() == ChannelState::Idle) {
+    if (channel.State() == BackendState::Idle) {
         channel.ConnectNow();
     }
-    switch (channel.State()) {
-        case ChannelState::Ready:
-            return ConnectionState::Ready;
-        case ChannelState::TransientFailure:
-            return ConnectionState::TransientFailure;
-        default:
-            return ConnectionState::Connecting;
-    }
+    const BackendState state = channel.State();
+    return state == BackendState::Idle ? BackendState::Connecting : state;
 }
 
 }  // namespace gw::server_grpc

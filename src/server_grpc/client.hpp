@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "commons/backend_state.hpp"
 #include "commons/err.hpp"
 #include "server_grpc.pb.h"
 #include "server_grpc/status.hpp"
@@ -65,13 +66,10 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
 /// no_grpc_proxy, no_proxy) are honoured.
 Result<Connection> OpenConnection(const std::string& addr);
 
-/// The connection states, as gRPC names them (an idle channel counts as connecting:
-/// a call on it would wait for the attempt it starts).
-enum class ConnectionState { Connecting, Ready, TransientFailure };
-
 /// The state of io's own connection to cc's address, for readiness and metrics; starts
 /// an attempt when that connection is idle, so that it follows the backend without
-/// waiting for a call. Call it on the one thread that runs io.
-ConnectionState StateOn(boost::asio::io_context& io, const Connection& cc);
+/// waiting for a call, and so never gives Idle (a call on it would wait for that
+/// attempt: it counts as connecting). Call it on the one thread that runs io.
+BackendState StateOn(boost::asio::io_context& io, const Connection& cc);
 
 }  // namespace gw::server_grpc

@@ -366,7 +366,7 @@ net::awaitable<void> H2Connection::dial(std::shared_ptr<H2Connection> self) {
     net::co_spawn(ex, readLoop(self), net::detached);
 }
 
-void H2Connection::StartDetached() {
+void H2Connection::StartDetachedForTest() {
     detached = true;
     if (startSession()) {
         ready = true;

@@ -109,9 +109,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     void Connect(std::chrono::milliseconds timeout);
 
     /// For tests and the fuzzer: a session over no socket; bytes from the
-    /// server come in through Feed and what the client sends is dropped.
-    void StartDetached();
-    void Feed(const std::uint8_t* data, std::size_t size);
+    /// server come in through FeedForTest and what the client sends is dropped.
+    void StartDetachedForTest();
+
+    void FeedForTest(const std::uint8_t* data, std::size_t size) { Feed(data, size); }
 
     [[nodiscard]] bool Ready() const { return ready && !closed; }
 
@@ -131,6 +132,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     void Abandon();
 
   private:
+    // Bytes from the server into the session.
+    void Feed(const std::uint8_t* data, std::size_t size);
     boost::asio::awaitable<void> dial(std::shared_ptr<H2Connection> self);
     boost::asio::awaitable<void> readLoop(std::shared_ptr<H2Connection> self);
     bool startSession();

@@ -193,7 +193,7 @@ TEST(Channel, FailedAttemptWritesOneLineAndCallsFailFast) {
         EXPECT_EQ(r.Status.Message, ErrConnectionUnavailable);
     }
     EXPECT_EQ(net::use_service<ChannelService>(io).Find(addr)->State(),
-              ChannelState::TransientFailure);
+              BackendState::TransientFailure);
     std::string text = logs.text();
     const std::string line =
         "grpc: connecting to " + addr + " failed: Connection refused; next attempt in ";
@@ -219,11 +219,11 @@ TEST(Channel, ConnectsInTheBackgroundAtOpenOnThreadsThatMadeCalls) {
     auto& service = net::use_service<ChannelService>(io);
     runUntil(io, [&] {
         Channel* ch = service.Find(second.Address());
-        return ch != nullptr && ch->State() == ChannelState::Ready;
+        return ch != nullptr && ch->State() == BackendState::Ready;
     });
     Channel* ch = service.Find(second.Address());
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(ch->State(), ChannelState::Ready);
+    EXPECT_EQ(ch->State(), BackendState::Ready);
     EXPECT_TRUE(second.Calls().empty());
 }
 
@@ -263,7 +263,7 @@ TEST(Channel, CallsBeyondTheServersStreamLimitWaitAndAllSucceed) {
     EXPECT_EQ(ok, calls);
     Channel* ch = net::use_service<ChannelService>(io).Find(backend.Address());
     ASSERT_NE(ch, nullptr);
-    EXPECT_LE(ch->Connections(), 4U);
+    EXPECT_LE(ch->ConnectionsForTest(), 4U);
 }
 
 // A backend stopped with a grace period, calls flowing: every call gets an

@@ -95,7 +95,7 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
     // All on the one connection: a reply that did not decode did not end it.
     auto* channel = boost::asio::use_service<ChannelService>(io).Find(backend.Address());
     ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(channel->Connections(), 1U);
+    EXPECT_EQ(channel->ConnectionsForTest(), 1U);
 }
 
 // A request over the limit is refused before it is sent; the connection stays.
@@ -118,7 +118,9 @@ TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
     EXPECT_EQ(backend.Calls(), 1);
     ASSERT_TRUE(exec(io, *client).Status.ok());
     EXPECT_EQ(backend.Calls(), 2);
-    EXPECT_EQ(boost::asio::use_service<ChannelService>(io).Find(backend.Address())->Connections(),
+    EXPECT_EQ(boost::asio::use_service<ChannelService>(io)
+                  .Find(backend.Address())
+                  ->ConnectionsForTest(),
               1U);
 }
 

@@ -53,7 +53,7 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& chunks) {
     boost::asio::io_context io;
     auto c = std::make_shared<H2Connection>(io.get_executor(), "backend:1", nullptr);
-    c->StartDetached();
+    c->StartDetachedForTest();
     Outcome out;
     auto call = std::make_unique<Call>();
     call->Request = std::string("\0\0\0\0\0", 5);
@@ -67,7 +67,7 @@ Outcome run(const std::vector<std::string>& chunks) {
     io.restart();
     io.poll();
     for (const auto& chunk : chunks) {
-        c->Feed(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        c->FeedForTest(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
         io.restart();
         io.poll();
     }
@@ -283,7 +283,7 @@ TEST(H2Connection, UnprocessedStreamsAreHandedBackForARetry) {
         boost::asio::io_context io;
         recordingOwner owner;
         auto conn = std::make_shared<H2Connection>(io.get_executor(), "backend:1", &owner);
-        conn->StartDetached();
+        conn->StartDetachedForTest();
         std::vector<int> done;
         for (int i = 0; i < 2; ++i) {
             auto call = std::make_unique<Call>();
@@ -299,7 +299,7 @@ TEST(H2Connection, UnprocessedStreamsAreHandedBackForARetry) {
         io.restart();
         io.poll();
         std::string bytes = serverSettings + c.bytes;
-        conn->Feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        conn->FeedForTest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         io.restart();
         io.poll();
         EXPECT_EQ(done, c.finished);
