@@ -1,6 +1,7 @@
 # Debian 12 packages only (scripts/setup installs them).
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_package(yaml-cpp REQUIRED)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,8 @@
 #include "server/origins.hpp"
 #include "server/server.hpp"
 #include "server_grpc/client.hpp"
+#include "tls/backend_context.hpp"
+#include "tls/context_holder.hpp"
 #include "trace/recorder.hpp"
 #include "version.hpp"
 
@@ -132,6 +135,76 @@ class drainOnSignal {
     std::chrono::seconds limit;
 };
 
+// The listener's certificate and key when server.Tls is on (null when off), loaded now so
+// that a pair that does not load stops start-up. Not served yet: the listener still speaks
+// plain HTTP.
+std::shared_ptr<gw::tls::ContextHolder> listenerTls(const gw::config::ServerConfig& cfg) {
+    if (!cfg.Tls) {
+        return nullptr;
+    }
+    auto loaded = gw::tls::NewListenerContexts({"server.CertFile", cfg.CertFile},
+                                               {"server.KeyFile", cfg.KeyFile});
+    if (!loaded) {
+        log::Fatal("Config error:", loaded.error());
+    }
+    if (!loaded->Warning.empty()) {
+        log::Println("TLS warning:", loaded->Warning);
+    }
+    return loaded->Holder;
+}
+
+// The backend's TLS context when gRpc.Tls is on (null when off), its files checked now.
+// Not used yet: the backend connection still speaks plaintext HTTP/2.
+std::shared_ptr<boost::asio::ssl::context> backendTls(const gw::config::AddrConfig& cfg) {
+    if (!cfg.Tls) {
+        return nullptr;
+    }
+    auto loaded = gw::tls::LoadBackendContext({{"gRpc.CaFile", cfg.CaFile},
+                                               {"gRpc.CertFile", cfg.CertFile},
+                                               {"gRpc.KeyFile", cfg.KeyFile}});
+    if (!loaded) {
+        log::Fatal("Config error:", loaded.error());
+    }
+    if (!loaded->Warning.empty()) {
+        log::Println("TLS warning:", loaded->Warning);
+    }
+    return loaded->Context;
+}
+
+// SIGHUP reads the listener's certificate and key again: handshakes from then on use the
+// new pair, connections already open keep theirs, and a pair that fails to load is logged
+// and the previous one kept. Runs on `ioc`; the files are read there (a few kilobytes).
+class reloadOnHangup {
+  public:
+    reloadOnHangup(boost::asio::io_context& ioc, std::shared_ptr<gw::tls::ContextHolder> holder)
+        : signals(ioc, SIGHUP), holder(std::move(holder)) {
+        wait();
+    }
+
+  private:
+    void wait() {
+        signals.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) {
+                return;
+            }
+            auto reloaded = holder->Reload();
+            if (!reloaded) {
+                log::Println("TLS certificate reload failed, keeping the previous certificate:",
+                             reloaded.error());
+            } else {
+                log::Println("TLS certificate reloaded");
+                if (!reloaded->empty()) {
+                    log::Println("TLS warning:", *reloaded);
+                }
+            }
+            wait();
+        });
+    }
+
+    boost::asio::signal_set signals;
+    std::shared_ptr<gw::tls::ContextHolder> holder;
+};
+
 // Runs each io_context on a thread of its own, the calling thread running the
 // first, for the life of the process. One io_context per thread rather than
 // one shared by all: a connection's handlers, and its backend calls over that
@@ -179,6 +252,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     }
     options->OnCheckOrigin = std::move(*originCheck);  // empty: every origin
     options->MaxConnections = cfg.Server.MaxConnections;
+    const auto tlsContexts = listenerTls(cfg.Server);
+    const auto backendTlsContext = backendTls(cfg.GRpc.ServerConfig);  // for the dial, to come
 
     printVersion();
 
@@ -225,6 +300,10 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     };
     // Before listening: from the first connection on, a signal drains.
     drainOnSignal drain(*contexts[0], std::chrono::seconds(cfg.Server.ShutdownTimeout));
+    std::optional<reloadOnHangup> reload;
+    if (tlsContexts) {
+        reload.emplace(*contexts[0], tlsContexts);
+    }
     const http::Limits limits{std::chrono::seconds(cfg.Server.HeaderTimeout),
                               std::chrono::seconds(cfg.Server.IdleTimeout)};
     auto server = http::Listen(

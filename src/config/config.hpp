@@ -15,7 +15,9 @@ namespace gw::config {
 /// (whole seconds) and connection limit.
 struct ServerConfig {
     std::string Addr;                 // host:port; an empty host listens on all interfaces
-    bool Tls{};                       // shown in the start-up log line only
+    bool Tls{};                       // shown in the start-up log line; the pair below must load
+    std::string CertFile;             // PEM: the certificate, then any intermediates
+    std::string KeyFile;              // PEM: its private key
     std::uint16_t ShutdownTimeout{};  // the longest drain after SIGTERM/SIGINT
     std::uint16_t HeaderTimeout{};    // a plain HTTP request head must arrive within it
     std::uint16_t IdleTimeout{};      // a plain HTTP keep-alive connection may idle this long
@@ -23,10 +25,14 @@ struct ServerConfig {
     std::uint16_t Threads{};          // io threads; 0: one per core the process may run on
 };
 
-/// A TCP address and its transport security flag: the backend in GRpc.
+/// A TCP address and its transport security settings: the backend in GRpc.
 struct AddrConfig {
-    std::string Addr;  // host:port
-    bool Tls{};        // no effect
+    std::string Addr;        // host:port
+    bool Tls{};              // the files below must load; not yet used by the connection
+    std::string CaFile;      // PEM roots to verify the backend against; empty: the system's
+    std::string CertFile;    // PEM client certificate (mutual TLS); with KeyFile
+    std::string KeyFile;     // its PEM private key
+    std::string ServerName;  // the name to verify the backend for; empty: Addr's host
 };
 
 /// WebSocket time limits (whole seconds) and sizes (bytes).
@@ -70,7 +76,8 @@ struct Config {
 };
 
 GW_RECORD(ServerConfig, GW_FIELD(ServerConfig, Addr, R"(required:"true")"),
-          GW_FIELD(ServerConfig, Tls, R"(default:"false")"),
+          GW_FIELD(ServerConfig, Tls, R"(default:"false")"), GW_FIELD(ServerConfig, CertFile, ""),
+          GW_FIELD(ServerConfig, KeyFile, ""),
           GW_FIELD(ServerConfig, ShutdownTimeout, R"(default:"10")"),
           GW_FIELD(ServerConfig, HeaderTimeout, R"(default:"10")"),
           GW_FIELD(ServerConfig, IdleTimeout, R"(default:"60")"),
@@ -78,7 +85,9 @@ GW_RECORD(ServerConfig, GW_FIELD(ServerConfig, Addr, R"(required:"true")"),
           GW_FIELD(ServerConfig, Threads, R"(default:"0")"))
 
 GW_RECORD(AddrConfig, GW_FIELD(AddrConfig, Addr, R"(required:"true")"),
-          GW_FIELD(AddrConfig, Tls, R"(default:"false")"))
+          GW_FIELD(AddrConfig, Tls, R"(default:"false")"), GW_FIELD(AddrConfig, CaFile, ""),
+          GW_FIELD(AddrConfig, CertFile, ""), GW_FIELD(AddrConfig, KeyFile, ""),
+          GW_FIELD(AddrConfig, ServerName, ""))
 
 GW_RECORD(WebsocketConfig, GW_FIELD(WebsocketConfig, WriteTimeout, R"(default:"0")"),
           GW_FIELD(WebsocketConfig, ReadTimeout, R"(default:"0")"),
