@@ -75,7 +75,7 @@ Result<std::string> readFile(const File& file) {
         text.append(chunk.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return text;
+    return Result<std::string>(boost::system::in_place_value, std::move(text));
 }
 
 // Never asks for a passphrase: the gateway has none to give, and the default would ask on
@@ -88,6 +88,21 @@ int noPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/
 bool noMorePem() {
     const unsigned long e = ERR_peek_last_error();
     return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+}
+
+// Whether `text` has a line "-----BEGIN ... PRIVATE KEY-----" (PKCS#8, encrypted or not,
+// or a traditional EC or RSA key).
+bool holdsPrivateKeyBlock(std::string_view text) {
+    constexpr std::string_view begin = "-----BEGIN ";
+    constexpr std::string_view end = "PRIVATE KEY-----";
+    for (std::size_t at = text.find(begin); at != std::string_view::npos;
+         at = text.find(begin, at + 1)) {
+        const std::string_view line = text.substr(at, text.find('\n', at) - at);
+        if (line.find(end) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string timeText(const ASN1_TIME* t) {
@@ -163,17 +178,17 @@ Result<PrivateKey> ReadPrivateKey(const File& file) {
     if (!bio) {
         return fileErr(file, "out of memory");
     }
-    ERR_clear_error();
-    PrivateKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
-    if (key) {
-        return key;
-    }
-    if (noMorePem()) {
-        ERR_clear_error();
+    // OpenSSL 3's key decoders do not say "no PEM block here" apart from other failures.
+    if (!holdsPrivateKeyBlock(*text)) {
         return fileErr(file, "holds no PEM private key");
     }
-    return fileErr(file,
-                   "not a usable PEM private key (one without a passphrase): " + OpenSslReason());
+    ERR_clear_error();
+    PrivateKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+    if (!key) {
+        return fileErr(
+            file, "not a usable PEM private key (one without a passphrase): " + OpenSslReason());
+    }
+    return key;
 }
 
 std::string ValidityWarning(const File& file, const std::vector<Certificate>& chain) {
@@ -219,7 +234,7 @@ Result<std::string> UseCertificateAndKey(SSL_CTX* ctx, const File& certFile, con
     if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1) {
         return fileErr(keyFile, "the key is refused: " + OpenSslReason());
     }
-    return ValidityWarning(certFile, *chain);
+    return Result<std::string>(boost::system::in_place_value, ValidityWarning(certFile, *chain));
 }
 
 }  // namespace gw::tls

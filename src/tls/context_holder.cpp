@@ -22,7 +22,7 @@ Result<std::string> ContextHolder::Reload() {
     }
     // The old context goes when the last stream made from it does.
     current.store(std::move(next->Context), std::memory_order_release);
-    return std::move(next->Warning);
+    return Result<std::string>(boost::system::in_place_value, std::move(next->Warning));
 }
 
 Result<ListenerContexts> NewListenerContexts(const File& certFile, const File& keyFile) {
