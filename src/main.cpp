@@ -150,6 +150,9 @@ std::shared_ptr<gw::tls::ContextHolder> listenerTls(const gw::config::ServerConf
     if (!loaded->Warning.empty()) {
         log::Println("TLS warning:", loaded->Warning);
     }
+    // SIGHUP means "reload" from now on: until its handler is in place (before listening),
+    // one must not end the process.
+    ::signal(SIGHUP, SIG_IGN);
     return loaded->Holder;
 }
 

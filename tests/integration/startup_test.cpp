@@ -10,6 +10,7 @@
 #include "commons/http/client.hpp"
 #include "integration/process.hpp"
 #include "support/free_port.hpp"
+#include "tls/certs.hpp"
 #include "version.hpp"
 
 namespace gw::test {
@@ -118,6 +119,11 @@ TEST(Startup, TlsFlagOnlyShowsInTheLog) {
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     auto env = envFor(addr);
     env["CONFIGURATOR_SERVER_TLS"] = "yes";
+    // The pair must load (tests/tls covers the pairs that do not), though it is not served yet.
+    TestCerts certs;
+    ASSERT_TRUE(certs.Made()) << certs.Path("openssl.log");
+    env["CONFIGURATOR_SERVER_CERTFILE"] = certs.Path("server.pem");
+    env["CONFIGURATOR_SERVER_KEYFILE"] = certs.Path("server.key");
     Process p(dir.path, env);
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitForStderr("Address: " + addr + ", UseTLS: true\n", startLimit)) << p.Stderr();
