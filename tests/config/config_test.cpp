@@ -71,6 +71,12 @@ TEST_F(Settings, EnvironmentOnlyTakesEveryDefault) {
     EXPECT_EQ(c.GRpc.Pool.MaxCapacity, 1);
     EXPECT_EQ(c.GRpc.Pool.IncreaseCapacity, 1);
     EXPECT_EQ(c.Admin.Addr, "");  // no admin listener
+    EXPECT_EQ(c.Server.CertFile, "");
+    EXPECT_EQ(c.Server.KeyFile, "");
+    EXPECT_EQ(c.GRpc.ServerConfig.CaFile, "");
+    EXPECT_EQ(c.GRpc.ServerConfig.CertFile, "");
+    EXPECT_EQ(c.GRpc.ServerConfig.KeyFile, "");
+    EXPECT_EQ(c.GRpc.ServerConfig.ServerName, "");
 }
 
 TEST_F(Settings, Files) {
@@ -145,6 +151,19 @@ TEST_F(Settings, Files) {
              EXPECT_TRUE(c.Websocket.UseBinaryMessage);
          },
          ""},
+        {"the TLS files: server's and backend's, unset by default",
+         R"({"server":{"Addr":":4","Tls":true,"CertFile":"c.pem","keyfile":"k.pem"},"gRpc":{"Addr":"b:4","Tls":true,"CaFile":"ca.pem","CertFile":"cc.pem","KeyFile":"ck.pem","ServerName":"b.example"}})",
+         true,
+         [](const Config& c) {
+             EXPECT_EQ(c.Server.CertFile, "c.pem");
+             EXPECT_EQ(c.Server.KeyFile, "k.pem");
+             EXPECT_TRUE(c.GRpc.ServerConfig.Tls);
+             EXPECT_EQ(c.GRpc.ServerConfig.CaFile, "ca.pem");
+             EXPECT_EQ(c.GRpc.ServerConfig.CertFile, "cc.pem");
+             EXPECT_EQ(c.GRpc.ServerConfig.KeyFile, "ck.pem");
+             EXPECT_EQ(c.GRpc.ServerConfig.ServerName, "b.example");
+         },
+         ""},
         {"admin address",
          R"({"server":{"Addr":":3"},"gRpc":{"Addr":"b:3"},"admin":{"Addr":"127.0.0.1:9100"}})",
          true, [](const Config& c) { EXPECT_EQ(c.Admin.Addr, "127.0.0.1:9100"); }, ""},
@@ -177,6 +196,10 @@ TEST_F(Settings, EveryVariableName) {
     const std::vector<Row> rows = {
         {"Server_Addr", "host:1", [](const Config& c) { EXPECT_EQ(c.Server.Addr, "host:1"); }},
         {"Server_Tls", "yes", [](const Config& c) { EXPECT_TRUE(c.Server.Tls); }},
+        {"Server_CertFile", "/etc/gw/cert.pem",
+         [](const Config& c) { EXPECT_EQ(c.Server.CertFile, "/etc/gw/cert.pem"); }},
+        {"Server_KeyFile", "/etc/gw/key.pem",
+         [](const Config& c) { EXPECT_EQ(c.Server.KeyFile, "/etc/gw/key.pem"); }},
         {"Server_ShutdownTimeout", "30",
          [](const Config& c) { EXPECT_EQ(c.Server.ShutdownTimeout, 30); }},
         {"Server_HeaderTimeout", "5",
@@ -212,6 +235,14 @@ TEST_F(Settings, EveryVariableName) {
          [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.Addr, "backend:2"); }},
         {"GRpc_ServerConfig_Tls", "true",
          [](const Config& c) { EXPECT_TRUE(c.GRpc.ServerConfig.Tls); }},
+        {"GRpc_ServerConfig_CaFile", "/etc/gw/ca.pem",
+         [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.CaFile, "/etc/gw/ca.pem"); }},
+        {"GRpc_ServerConfig_CertFile", "client.pem",
+         [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.CertFile, "client.pem"); }},
+        {"GRpc_ServerConfig_KeyFile", "client.key",
+         [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.KeyFile, "client.key"); }},
+        {"GRpc_ServerConfig_ServerName", "backend.example",
+         [](const Config& c) { EXPECT_EQ(c.GRpc.ServerConfig.ServerName, "backend.example"); }},
         {"GRpc_Pool_InitialCapacity", "2",
          [](const Config& c) { EXPECT_EQ(c.GRpc.Pool.InitialCapacity, 2); }},
         {"GRpc_Pool_MaxCapacity", "3",

@@ -171,5 +171,19 @@ TEST_F(ListenerContext, HandshakesWithOpensslClient) {
     }
 }
 
+// A chain file's intermediates go out with the leaf: a client that trusts only the root
+// verifies it.
+TEST_F(ListenerContext, SendsTheChainsIntermediates) {
+    auto loaded = LoadListenerContext(cert("chain.pem"), key("chain.key"));
+    ASSERT_TRUE(loaded) << loaded.error().Error();
+    auto ctx = loaded->Context;
+    test::EchoServer server([ctx] { return ctx; });
+    auto ran = runShell("openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
+                        " -CAfile " + certs.Path("ca.pem") + " -verify_return_error </dev/null");
+    EXPECT_EQ(ran.Status, 0) << ran.Output;
+    EXPECT_NE(ran.Output.find(" 1 s:CN = intermediate"), std::string::npos) << ran.Output;
+    EXPECT_NE(ran.Output.find("Verify return code: 0 (ok)"), std::string::npos) << ran.Output;
+}
+
 }  // namespace
 }  // namespace gw::tls
