@@ -137,6 +137,7 @@ TEST_F(Holder, CurrentBesideReload) {
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> askers;
+    askers.reserve(4);
     for (int i = 0; i < 4; ++i) {
         askers.emplace_back([&] {
             while (!stop.load()) {
