@@ -93,7 +93,6 @@ Result<void> PrepareForHost(SSL* ssl, std::string_view host) {
         }
         return Ok();
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-cstyle-cast): OpenSSL's macro casts
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
         return Err("TLS: the backend's host name " + name + " is refused: " + OpenSslReason());
     }
@@ -122,7 +121,7 @@ Result<void> CheckHandshake(SSL* ssl, const boost::system::error_code& ec) {
     if (length == 0) {
         return Err("TLS: the backend selected no protocol by ALPN, where h2 is needed");
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): ALPN names are ASCII
+    // ALPN names are bytes; h2's are ASCII.
     const std::string_view protocol(reinterpret_cast<const char*>(selected), length);
     if (protocol != h2) {
         return Err("TLS: the backend selected " + std::string(protocol) +

@@ -41,8 +41,7 @@ Result<std::string> readFile(const File& file) {
     if (file.Path.empty()) {
         return Err(file.Setting + " is not set");
     }
-    const int fd = ::open(file.Path.c_str(),
-                          O_RDONLY | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    const int fd = ::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return fileErr(file, std::error_code(errno, std::generic_category()).message());
     }
@@ -111,8 +110,7 @@ std::string timeText(const ASN1_TIME* t) {
         return "an unreadable date";
     }
     char* data = nullptr;
-    const long n =
-        BIO_get_mem_data(bio.get(), &data);  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast)
+    const long n = BIO_get_mem_data(bio.get(), &data);
     return {data, static_cast<std::size_t>(n)};
 }
 
@@ -123,8 +121,7 @@ std::string subjectText(X509* cert) {
         return "?";
     }
     char* data = nullptr;
-    const long n =
-        BIO_get_mem_data(bio.get(), &data);  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast)
+    const long n = BIO_get_mem_data(bio.get(), &data);
     return {data, static_cast<std::size_t>(n)};
 }
 
@@ -193,11 +190,11 @@ Result<PrivateKey> ReadPrivateKey(const File& file) {
 
 std::string ValidityWarning(const File& file, const std::vector<Certificate>& chain) {
     for (const Certificate& cert : chain) {
-        if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) {
+        if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0) {
             return named(file) + ": the certificate " + subjectText(cert.get()) + " expired on " +
                    timeText(X509_get0_notAfter(cert.get()));
         }
-        if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0) {
+        if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) > 0) {
             return named(file) + ": the certificate " + subjectText(cert.get()) +
                    " is not valid before " + timeText(X509_get0_notBefore(cert.get()));
         }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/wait.h>
+
 #include "support/temp_dir.hpp"
 
 namespace gw::test {
