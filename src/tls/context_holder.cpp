@@ -8,10 +8,11 @@
 namespace gw::tls {
 
 ContextHolder::ContextHolder(std::shared_ptr<boost::asio::ssl::context> first, Loader load)
-    : current(std::move(first)), load(std::move(load)) {}
+    : load(std::move(load)), loaded{std::move(first)}, current(loaded.back().get()) {}
 
-std::shared_ptr<boost::asio::ssl::context> ContextHolder::Current() const noexcept {
-    return current.load(std::memory_order_acquire);
+boost::asio::ssl::context& ContextHolder::Current() const noexcept {
+    // Acquire: the context's making, on the reloading thread, happened before.
+    return *current.load(std::memory_order_acquire);
 }
 
 Result<std::string> ContextHolder::Reload() {
@@ -20,8 +21,8 @@ Result<std::string> ContextHolder::Reload() {
     if (!next) {
         return next.error();
     }
-    // The old context goes when the last stream made from it does.
-    current.store(std::move(next->Context), std::memory_order_release);
+    loaded.push_back(std::move(next->Context));
+    current.store(loaded.back().get(), std::memory_order_release);
     return Result<std::string>(boost::system::in_place_value, std::move(next->Warning));
 }
 

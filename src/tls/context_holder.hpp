@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -17,34 +18,36 @@ namespace gw::tls {
 /// Holds the context new handshakes use. Reload loads a new one and, once it has loaded,
 /// puts it in place of the old at once: handshakes that start later get the new context,
 /// connections already open keep the one they started with (each SSL holds a reference to
-/// its SSL_CTX, which outlives the holder's), and a context that fails to load changes
-/// nothing.
+/// its SSL_CTX), and a context that fails to load changes nothing.
 ///
 /// @par Thread Safety
-/// Current may be called from every io thread at once, beside Reload: it is one load of a
-/// std::atomic<std::shared_ptr>. (libstdc++ guards that with a spin bit in the pointer, held
-/// only while the reference count is raised: a few instructions, never across a wait; the
-/// handshake that follows costs thousands of times more.) Reload takes a mutex of its own,
-/// so that two reloads at once load one after the other and the later one stays; the
-/// handshake path never takes it.
+/// Current may be called from every io thread at once, beside Reload: it is one atomic
+/// load of a pointer, with no lock. Reload takes a mutex of its own, so that two reloads at
+/// once load one after the other and the later one stays; the handshake path never takes
+/// it. So that a handshake that read the pointer just before a reload never meets a freed
+/// context, every context loaded stays until the holder goes: a few KiB per reload, which
+/// is an operator's rare act. (std::atomic<std::shared_ptr> would free them, but
+/// libstdc++ 12's load reads the pointer under a spin bit that it releases with a relaxed
+/// store: a data race with the next store, which ThreadSanitizer reports.)
 class ContextHolder {
   public:
     using Loader = std::function<Result<Loaded>()>;
 
-    /// Starts with `first`; each Reload calls `load` for the next context.
+    /// Starts with `first` (not null); each Reload calls `load` for the next context.
     ContextHolder(std::shared_ptr<boost::asio::ssl::context> first, Loader load);
 
-    /// The context for a handshake that starts now; never null.
-    [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> Current() const noexcept;
+    /// The context for a handshake that starts now; it lives as long as the holder.
+    [[nodiscard]] boost::asio::ssl::context& Current() const noexcept;
 
     /// Loads the next context and puts it in place. Returns its warning (often empty), or
     /// the loader's Err, in which case the current context stays.
     Result<std::string> Reload();
 
   private:
-    std::atomic<std::shared_ptr<boost::asio::ssl::context>> current;
     Loader load;
-    std::mutex reloadMTX;  // held by Reload for the whole of a reload; never by Current
+    std::mutex reloadMTX;  // guards loaded; held for a whole reload, never by Current
+    std::vector<std::shared_ptr<boost::asio::ssl::context>> loaded;  // the current one last
+    std::atomic<boost::asio::ssl::context*> current;                 // loaded.back(), for Current
 };
 
 /// A holder of the listener's context from `certFile` and `keyFile`, each Reload reading

@@ -70,7 +70,7 @@ class Holder : public ::testing::Test {
 };
 
 TEST_F(Holder, ReloadReachesNewHandshakesOnly) {
-    test::EchoServer server([this] { return holder->Current(); });
+    test::EchoServer server([this]() -> boost::asio::ssl::context& { return holder->Current(); });
     EXPECT_EQ(servedToNewClient(server.Port()), "1001");
     auto before = connect(server.Port());  // the server's second connection
     EXPECT_EQ(before->Echo("ping"), "ping");
@@ -81,8 +81,7 @@ TEST_F(Holder, ReloadReachesNewHandshakesOnly) {
     EXPECT_EQ(*reloaded, "");
     EXPECT_EQ(servedToNewClient(server.Port()), "1002");
 
-    // The connection from before the reload keeps its certificate, and its context lives
-    // on in its SSL alone: the holder let go of it.
+    // The connection from before the reload keeps its certificate and goes on serving.
     EXPECT_EQ(server.ServedSerial(1), "1001");
     EXPECT_EQ(before->Echo("still here"), "still here");
     auto after = connect(server.Port());
@@ -91,8 +90,8 @@ TEST_F(Holder, ReloadReachesNewHandshakesOnly) {
 }
 
 TEST_F(Holder, BrokenPairKeepsThePreviousOne) {
-    test::EchoServer server([this] { return holder->Current(); });
-    const auto first = holder->Current();
+    test::EchoServer server([this]() -> boost::asio::ssl::context& { return holder->Current(); });
+    const auto* first = &holder->Current();
 
     struct Row {
         std::string what;
@@ -119,7 +118,7 @@ TEST_F(Holder, BrokenPairKeepsThePreviousOne) {
         auto reloaded = holder->Reload();
         ASSERT_FALSE(reloaded);
         EXPECT_TRUE(reloaded.error().Error().starts_with(row.err)) << reloaded.error().Error();
-        EXPECT_EQ(holder->Current(), first);
+        EXPECT_EQ(&holder->Current(), first);
         EXPECT_EQ(servedToNewClient(server.Port()), "1001");
     }
     // Mended, it reloads.
@@ -127,13 +126,13 @@ TEST_F(Holder, BrokenPairKeepsThePreviousOne) {
     auto reloaded = holder->Reload();
     ASSERT_TRUE(reloaded) << reloaded.error().Error();
     EXPECT_NE(reloaded->find("expired on"), std::string::npos) << *reloaded;
-    EXPECT_NE(holder->Current(), first);
+    EXPECT_NE(&holder->Current(), first);
 }
 
 // Handshakes ask on every thread while reloads replace the context: each ask gets a
 // context that was loaded and can make a stream (under TSan: the two sides agree).
 TEST_F(Holder, CurrentBesideReload) {
-    std::set<SSL_CTX*> loaded{holder->Current()->native_handle()};
+    std::set<SSL_CTX*> loaded{holder->Current().native_handle()};
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> askers;
@@ -141,13 +140,8 @@ TEST_F(Holder, CurrentBesideReload) {
     for (int i = 0; i < 4; ++i) {
         askers.emplace_back([&] {
             while (!stop.load()) {
-                auto ctx = holder->Current();
-                if (!ctx) {
-                    ++bad;
-                    continue;
-                }
                 // A stream made from it right now: what a handshake does.
-                SSL* ssl = SSL_new(ctx->native_handle());
+                SSL* ssl = SSL_new(holder->Current().native_handle());
                 if (ssl == nullptr) {
                     ++bad;
                 }
@@ -159,7 +153,7 @@ TEST_F(Holder, CurrentBesideReload) {
         usePair(i % 2 == 0 ? "server2" : "server");
         auto reloaded = holder->Reload();
         ASSERT_TRUE(reloaded) << reloaded.error().Error();
-        loaded.insert(holder->Current()->native_handle());
+        loaded.insert(holder->Current().native_handle());
     }
     stop = true;
     for (auto& t : askers) {

@@ -115,7 +115,7 @@ TEST_F(ListenerContext, HandshakesWithOpensslClient) {
     auto loaded = LoadListenerContext(cert("server.pem"), key("server.key"));
     ASSERT_TRUE(loaded) << loaded.error().Error();
     auto ctx = loaded->Context;
-    test::EchoServer server([ctx] { return ctx; });
+    test::EchoServer server([ctx]() -> boost::asio::ssl::context& { return *ctx; });
 
     struct Row {
         std::string what;
@@ -177,7 +177,7 @@ TEST_F(ListenerContext, SendsTheChainsIntermediates) {
     auto loaded = LoadListenerContext(cert("chain.pem"), key("chain.key"));
     ASSERT_TRUE(loaded) << loaded.error().Error();
     auto ctx = loaded->Context;
-    test::EchoServer server([ctx] { return ctx; });
+    test::EchoServer server([ctx]() -> boost::asio::ssl::context& { return *ctx; });
     auto ran = runShell("openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
                         " -CAfile " + certs.Path("ca.pem") + " -verify_return_error </dev/null");
     EXPECT_EQ(ran.Status, 0) << ran.Output;

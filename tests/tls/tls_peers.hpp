@@ -28,11 +28,10 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 /// Listens on 127.0.0.1 (any port) on a thread of its own; each connection takes the
 /// context `contextFor` gives when it arrives, shakes hands, then echoes what it reads
-/// until the peer goes. The server keeps no reference to the context: the stream's SSL
-/// holds its SSL_CTX alone.
+/// until the peer goes.
 class EchoServer {
   public:
-    explicit EchoServer(std::function<std::shared_ptr<ssl::context>()> contextFor)
+    explicit EchoServer(std::function<ssl::context&()> contextFor)
         : contextFor(std::move(contextFor)),
           acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
         accept();
@@ -86,7 +85,7 @@ class EchoServer {
             if (ec) {
                 return;
             }
-            auto stream = std::make_shared<TlsStream>(std::move(socket), *contextFor());
+            auto stream = std::make_shared<TlsStream>(std::move(socket), contextFor());
             streams.push_back(stream);
             stream->async_handshake(ssl::stream_base::server,
                                     [this, stream](boost::system::error_code hs) {
@@ -121,7 +120,7 @@ class EchoServer {
         outcomes.push_back(std::move(outcome));
     }
 
-    std::function<std::shared_ptr<ssl::context>()> contextFor;
+    std::function<ssl::context&()> contextFor;
     net::io_context ioc;
     tcp::acceptor acceptor;
     std::vector<std::shared_ptr<TlsStream>> streams;  // only on the server's thread
