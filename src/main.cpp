@@ -119,11 +119,7 @@ void printVersion() {
 // io_context runs the admin listener), connecting in the background from the start.
 std::function<gw::metrics::BackendState()> backendStateProbe(boost::asio::io_context& io,
                                                              const std::string& addr) {
-    auto cc = gw::server_grpc::OpenConnection(addr);
-    if (!cc) {
-        return {};
-    }
-    auto probe = [&io, cc = std::move(*cc)] {
+    auto probe = [&io, cc = gw::server_grpc::OpenConnection(addr)] {
         switch (gw::server_grpc::StateOn(io, cc)) {
             case gw::server_grpc::ConnectionState::Ready:
                 return gw::metrics::BackendState::Ready;

@@ -246,7 +246,7 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     // the connection is taken over: a random source that fails can still be
     // answered with the 503 reply.
     if (auto refusal = ws::CheckRequest(req, upgrade)) {
-        metrics::HandshakeRefused(RefusalOf(refusal->Error));
+        metrics::HandshakeRefused(RefusalOf(refusal->By));
         onError(exchange.response(), req, refusal->Status, refusal->Error);
         refuse(exchange.response(), refusal->Error);
         co_return;
@@ -279,11 +279,7 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     auto upgraded = co_await ws::Upgrade(exchange, upgrade, std::move(slot));
     if (!upgraded) {
         const ws::Refusal& refusal = upgraded.error();
-        metrics::Refusal why = RefusalOf(refusal.Error);
-        if (refusal.Status == 0 && why == metrics::Refusal::Other) {
-            why = metrics::Refusal::ReplyWrite;  // after the take-over: the 101 reply failed
-        }
-        metrics::HandshakeRefused(why);
+        metrics::HandshakeRefused(RefusalOf(refusal.By));
         if (refusal.Status != 0) {
             onError(exchange.response(), req, refusal.Status, refusal.Error);
         }

@@ -130,21 +130,21 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc) {
     return std::make_shared<kavrilonApiServerClient>(std::move(cc));
 }
 
-Result<Connection> OpenConnection(const std::string& addr) {
+Connection OpenConnection(const std::string& addr) {
     std::shared_ptr<const Endpoint> endpoint;
     {
         std::lock_guard lock(endpointsMtx);
         auto& slot = endpoints[addr];
         endpoint = slot.lock();
         if (endpoint) {
-            return Connection(std::move(endpoint));
+            return endpoint;
         }
         endpoint = std::make_shared<const Endpoint>(addr);
         slot = endpoint;
     }
     // Threads that have made calls start connecting now.
     ChannelService::ForEach([addr](ChannelService& s) { s.For(addr).ConnectNow(); });
-    return Connection(std::move(endpoint));
+    return endpoint;
 }
 
 ConnectionState StateOn(boost::asio::io_context& io, const Connection& cc) {

@@ -62,8 +62,9 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
 /// io_context thread that has made calls before. The handle's last holder
 /// gone, every thread's connections to the address end, retries included.
 /// Proxy environment variables (grpc_proxy, https_proxy, http_proxy,
-/// no_grpc_proxy, no_proxy) are honoured.
-Result<Connection> OpenConnection(const std::string& addr);
+/// no_grpc_proxy, no_proxy) are honoured. Never fails: a dial's failure is
+/// that of the calls made through the handle.
+Connection OpenConnection(const std::string& addr);
 
 /// The connection states, as gRPC names them (an idle channel counts as connecting:
 /// a call on it would wait for the attempt it starts).

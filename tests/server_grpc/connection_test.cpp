@@ -51,8 +51,8 @@ ServerInput input() {
 
 KavrilonApiServerClientPtr clientFor(const std::string& addr) {
     auto cc = OpenConnection(addr);
-    EXPECT_TRUE(cc.has_value());
-    return NewKavrilonApiServerClient(*cc);
+    EXPECT_TRUE(cc != nullptr);
+    return NewKavrilonApiServerClient(cc);
 }
 
 ExecResult exec(KavrilonApiServerClient& client) {

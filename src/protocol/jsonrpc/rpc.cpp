@@ -158,11 +158,8 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
 
 pool::ConnectionCreator NewConnectionCreator(std::string addr) {
     return [addr = std::move(addr)]() -> Result<pool::ConnectionPtr> {
-        auto cc = server_grpc::OpenConnection(addr);
-        if (!cc) {
-            return cc.error();
-        }
-        return pool::ConnectionPtr(std::make_shared<channelConnection>(std::move(*cc)));
+        return pool::ConnectionPtr(
+            std::make_shared<channelConnection>(server_grpc::OpenConnection(addr)));
     };
 }
 

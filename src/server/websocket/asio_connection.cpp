@@ -262,7 +262,7 @@ net::awaitable<Result<void>> AsioConnection::waitReadable() {
         if (readDeadline_ == Deadline{}) {
             timer.expires_at(Deadline::max());
         } else if (passed(readDeadline_)) {
-            co_return fail(Err(kErrReadTimeout));
+            co_return fail(Err(ErrKind::Timeout, kErrReadTimeout));
         } else {
             timer.expires_at(readDeadline_);
         }
@@ -359,7 +359,8 @@ net::awaitable<Result<void>> AsioConnection::advanceFrame(bool* drained) {
                 co_return co_await closeFor(CloseProtocolError, reason, ProtocolError(reason));
             }
             case frame::State::TooBig:
-                co_return co_await closeFor(CloseMessageTooBig, {}, Err(kErrReadLimit));
+                co_return co_await closeFor(CloseMessageTooBig, {},
+                                            Err(ErrKind::TooLarge, kErrReadLimit));
             case frame::State::Frame:
                 break;
         }
@@ -399,17 +400,17 @@ net::awaitable<Result<void>> AsioConnection::handleControl(frame::Header h) {
             auto sent = co_await writeFrame(PongMessage, payload, ownDeadline());
             // A pong that cannot go out because the close was sent or the
             // write timed out does not end the read.
-            if (!sent && sent.error().Error() != kErrCloseSent &&
-                sent.error().Error() != kErrWriteTimeout) {
-                co_return fail(sent.error());
+            if (!sent) {
+                const Err failure = sent.error();
+                if (failure.kind() != ErrKind::CloseSent && failure.kind() != ErrKind::Timeout) {
+                    co_return fail(failure);
+                }
             }
             co_return Ok();
         }
         case PongMessage:
             if (pongHandler_) {
-                if (auto r = pongHandler_(payload); !r) {
-                    co_return fail(r.error());
-                }
+                pongHandler_(payload);
             }
             co_return Ok();
         default: {
@@ -532,7 +533,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
         const Deadline until = deadline == Deadline{} ? Deadline::max() : deadline;
         const bool taken = co_await writer_.Lock(until);
         if (!taken) {
-            co_return Err(kErrWriteTimeout);
+            co_return Err(ErrKind::Timeout, kErrWriteTimeout);
         }
     }
     StrandLockGuard guard{writer_};
@@ -543,7 +544,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
         co_return Err(kErrClosed);
     }
     if (passed(deadline)) {
-        writeErr_ = Err(kErrWriteTimeout);
+        writeErr_ = Err(ErrKind::Timeout, kErrWriteTimeout);
         co_return *writeErr_;
     }
     std::array<std::uint8_t, frame::kMaxHeaderSize> head{};
@@ -574,7 +575,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
                                     timer.async_wait(kUseTuple));
             if (result.index() == 1) {
                 // A frame may be cut off on the wire: nothing can be written after it.
-                writeErr_ = Err(kErrWriteTimeout);
+                writeErr_ = Err(ErrKind::Timeout, kErrWriteTimeout);
                 co_return *writeErr_;
             }
             std::tie(ec, std::ignore) = std::get<0>(result);
@@ -586,7 +587,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
     }
     if (opcode == CloseMessage) {
         closeSent_ = true;
-        writeErr_ = Err(kErrCloseSent);
+        writeErr_ = Err(ErrKind::CloseSent, kErrCloseSent);
     }
     co_return Ok();
 }
@@ -600,7 +601,7 @@ net::awaitable<Result<void>> AsioConnection::WriteControl(int type, std::string_
         co_return Err(kErrControlTooLong);
     }
     if (passed(deadline)) {
-        co_return Err(kErrWriteTimeout);
+        co_return Err(ErrKind::Timeout, kErrWriteTimeout);
     }
     co_return co_await writeFrame(static_cast<std::uint8_t>(type), payload, deadline);
 }

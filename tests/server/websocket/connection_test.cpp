@@ -233,10 +233,7 @@ TEST(ConnectionWire, PingsAndPongsBothWays) {
     std::optional<std::string> clientPong;
     std::vector<std::string> clientPings;
     wire.serve([](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        conn->SetPongHandler([&end](std::string_view p) -> Result<void> {
-            end.pongs.emplace_back(p);
-            return Ok();
-        });
+        conn->SetPongHandler([&end](std::string_view p) { end.pongs.emplace_back(p); });
         if (auto sent = co_await conn->WriteControl(PingMessage, "srv", Clock::now() + 1s); !sent) {
             end.notes.push_back(sent.error().Error());
         }
@@ -567,10 +564,9 @@ TEST(ConnectionWire, ReadDeadlineEndsTheReadAndPongsMoveIt) {
     Wire wire;
     int pongsSeen = 0;
     wire.serve([&](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        conn->SetPongHandler([&, c = conn.get()](std::string_view) -> Result<void> {
+        conn->SetPongHandler([&, c = conn.get()](std::string_view) {
             ++pongsSeen;
             c->SetReadDeadline(Clock::now() + 300ms);
-            return Ok();
         });
         conn->SetReadDeadline(Clock::now() + 300ms);
         auto type = co_await conn->NextReader();
