@@ -8,10 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "commons/ascii.hpp"
+#include "commons/http/plain_text.hpp"
 #include "commons/log/log.hpp"
 #include "server/client_impl.hpp"
 #include "server/failure.hpp"
@@ -29,10 +29,8 @@ constexpr std::size_t initialClients = 100;
 
 // What the client sees of every failed upgrade.
 void refuse(http::Response& reply, const Err& failure) {
-    reply.result(bhttp::status::service_unavailable);
-    reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    reply.set("X-Content-Type-Options", "nosniff");
-    reply.body() = "Websocket Error: " + failure.Error() + "\n";
+    http::PlainText(reply, bhttp::status::service_unavailable,
+                    "Websocket Error: " + failure.Error() + "\n");
     reply.prepare_payload();
 }
 
