@@ -32,8 +32,7 @@ enum class ErrKind : std::uint8_t {
     Timeout,        // a deadline ran out
     TooLarge,       // input over its limit
     Violation,      // the peer broke the protocol
-    CloseReceived,  // the peer closed (its close frame, or the stream's end); code(): the close
-                    // code
+    CloseReceived,  // the peer closed (close frame or stream end); code(): its close code
     CloseSent,      // this side's close went out: nothing more can be written
 };
 
