@@ -250,7 +250,9 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     http::Router router;
     auto srv = gw::server::New(options);
-    auto bridge = gw::protocol::jsonrpc::NewHandler();  // fatal on failure
+    // fatal on failure
+    auto bridge = gw::protocol::jsonrpc::NewHandler(
+        {.UserAgent = "kavrilon-gateway/" + std::string(gw::version::Version)});
     srv->RegistProtocol("jsonrpc", bridge);
     srv->OnConnection([](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");

@@ -52,8 +52,14 @@ class KavrilonApiServerClient {
 
 using KavrilonApiServerClientPtr = std::shared_ptr<KavrilonApiServerClient>;
 
+/// What a client puts on every call besides the message.
+struct ClientOptions {
+    /// The "user-agent" header, e.g. "kavrilon-gateway/1.0.0".
+    std::string UserAgent;
+};
+
 /// A client bound to cc. Opens nothing, never fails.
-KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
+KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options);
 
 /// Opens a plaintext HTTP/2 connection to addr ("host:port", "[v6]:port";
 /// also the ":authority" of every call) and returns at once. Connections to

@@ -28,13 +28,14 @@
 #include "server_grpc/channel.hpp"
 #include "server_grpc/client.hpp"
 #include "server_grpc/connect_proxy.hpp"
-#include "server_grpc/proxy.hpp"
+#include "server_grpc/dial.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "server_grpc/tcp_proxy.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
+#include "version.hpp"
 
 namespace gw::server_grpc {
 namespace {
@@ -49,10 +50,13 @@ ServerInput input() {
     return in;
 }
 
+// As the gateway names itself.
+const std::string userAgent = "kavrilon-gateway/" + std::string(version::Version);
+
 KavrilonApiServerClientPtr clientFor(const std::string& addr) {
     auto cc = OpenConnection(addr);
     EXPECT_TRUE(cc.has_value());
-    return NewKavrilonApiServerClient(*cc);
+    return NewKavrilonApiServerClient(*cc, {.UserAgent = userAgent});
 }
 
 ExecResult exec(KavrilonApiServerClient& client) {

@@ -166,19 +166,20 @@ pool::ConnectionCreator NewConnectionCreator(std::string addr) {
     };
 }
 
-pool::ClientCreator NewClientCreator() {
-    return [](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
+pool::ClientCreator NewClientCreator(server_grpc::ClientOptions options) {
+    return [options = std::move(options)](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
         auto& cc = static_cast<channelConnection&>(*conn).cc;
         trace::RecordEvent("backend", "backend client created");
         metrics::BackendClientMade();
-        return pool::Client(server_grpc::NewKavrilonApiServerClient(cc));
+        return pool::Client(server_grpc::NewKavrilonApiServerClient(cc, options));
     };
 }
 
-HandlerPtr NewHandler() {
+HandlerPtr NewHandler(server_grpc::ClientOptions client) {
     const config::Config* cfg = config::GetConfig();
     const auto& poolCfg = cfg->GRpc.Pool;
-    auto p = pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity, NewClientCreator(),
+    auto p = pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity,
+                                 NewClientCreator(std::move(client)),
                                  NewConnectionCreator(cfg->GRpc.ServerConfig.Addr));
     if (!p) {
         log::Fatal(p.error());
