@@ -250,9 +250,9 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     http::Router router;
     auto srv = gw::server::New(options);
-    // fatal on failure
-    auto bridge = gw::protocol::jsonrpc::NewHandler(
-        {.UserAgent = "kavrilon-gateway/" + std::string(gw::version::Version)});
+    // The backend clients' user-agent: its text lives as long as the process.
+    static const std::string userAgent = "kavrilon-gateway/" + std::string(gw::version::Version);
+    auto bridge = gw::protocol::jsonrpc::NewHandler({.UserAgent = userAgent});  // fatal on failure
     srv->RegistProtocol("jsonrpc", bridge);
     srv->OnConnection([](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");

@@ -66,7 +66,7 @@ Channel& channelFor(net::io_context& io, const std::string& addr) {
 
 class kavrilonApiServerClient final : public KavrilonApiServerClient {
   public:
-    kavrilonApiServerClient(Connection c, ClientOptions o) : cc(std::move(c)), opts(std::move(o)) {}
+    kavrilonApiServerClient(Connection c, ClientOptions o) : cc(std::move(c)), opts(o) {}
 
     net::awaitable<ExecResult> Exec(ServerInput in) override {
         ExecResult result;
@@ -129,7 +129,7 @@ Endpoint::~Endpoint() {
 }
 
 KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options) {
-    return std::make_shared<kavrilonApiServerClient>(std::move(cc), std::move(options));
+    return std::make_shared<kavrilonApiServerClient>(std::move(cc), options);
 }
 
 Result<Connection> OpenConnection(const std::string& addr) {

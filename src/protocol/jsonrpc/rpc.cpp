@@ -167,7 +167,7 @@ pool::ConnectionCreator NewConnectionCreator(std::string addr) {
 }
 
 pool::ClientCreator NewClientCreator(server_grpc::ClientOptions options) {
-    return [options = std::move(options)](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
+    return [options](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
         auto& cc = static_cast<channelConnection&>(*conn).cc;
         trace::RecordEvent("backend", "backend client created");
         metrics::BackendClientMade();
@@ -178,9 +178,9 @@ pool::ClientCreator NewClientCreator(server_grpc::ClientOptions options) {
 HandlerPtr NewHandler(server_grpc::ClientOptions client) {
     const config::Config* cfg = config::GetConfig();
     const auto& poolCfg = cfg->GRpc.Pool;
-    auto p = pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity,
-                                 NewClientCreator(std::move(client)),
-                                 NewConnectionCreator(cfg->GRpc.ServerConfig.Addr));
+    auto p =
+        pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity, NewClientCreator(client),
+                            NewConnectionCreator(cfg->GRpc.ServerConfig.Addr));
     if (!p) {
         log::Fatal(p.error());
     }
