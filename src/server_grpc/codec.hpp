@@ -1,7 +1,5 @@
-// gRPC messages on a stream: the 5-byte prefix, the framed request, and the
-// reply as it arrives (its fields, its one message, the outcome it makes);
-// the reply message read as protobuf reads it, except that a result text need
-// not be valid UTF-8.
+// gRPC messages on a stream: the prefix, the framed request, and the reply
+// read as it arrives, into the outcome of its call.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +34,8 @@ MessagePrefix ReadMessagePrefix(std::string_view bytes);
 /// size is in.ByteSizeLong().
 void FrameRequest(const ServerInput& in, std::size_t size, std::string& out);
 
-/// Reads a reply message into out. Unknown fields, and field 1 with another
+/// Reads a reply message into out, as protobuf reads it except that the result
+/// text need not be valid UTF-8. Unknown fields, and field 1 with another
 /// wire type, are skipped as protobuf skips them; false when the bytes are
 /// not a protobuf message (a field cut short, a bad varint, a wire type that
 /// does not exist, field number 0, a stray end-group).

@@ -121,7 +121,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     boost::asio::awaitable<void> dial(std::shared_ptr<H2Connection> self);
     boost::asio::awaitable<void> readLoop(std::shared_ptr<H2Connection> self);
     bool startSession();
-    void ended();  // closed, by failure or abandon: the dial and the timer stop
+    void ended();  // on closing: the timer and a dial under way stop, the socket closes
     void scheduleFlush();
     void flush();
     void afterSession();
