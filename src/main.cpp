@@ -184,11 +184,13 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     http::Router router;
     auto srv = gw::server::New(options);
-    // The bridge's backend clients, the first of them made now.
+    // The bridge's backend clients, the first of them made now. Their user-agent's
+    // text lives as long as the process.
+    static const std::string userAgent = "kavrilon-gateway/" + std::string(gw::version::Version);
     const auto& backend = cfg.GRpc;
     auto pool = gw::pool::grpcpool::New(
         backend.Pool.InitialCapacity, backend.Pool.MaxCapacity,
-        gw::protocol::jsonrpc::NewClientCreator(),
+        gw::protocol::jsonrpc::NewClientCreator({.UserAgent = userAgent}),
         gw::protocol::jsonrpc::NewConnectionCreator(backend.ServerConfig.Addr));
     if (!pool) {
         log::Fatal(pool.error());

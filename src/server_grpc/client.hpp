@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,8 +54,16 @@ class KavrilonApiServerClient {
 
 using KavrilonApiServerClientPtr = std::shared_ptr<KavrilonApiServerClient>;
 
+/// What a client puts on every call besides the message. A view, so that
+/// making a client (on every call that overlaps another) copies no text.
+struct ClientOptions {
+    /// The "user-agent" header, e.g. "kavrilon-gateway/1.0.0". The text
+    /// outlives every client made with it: the process's own, or a literal.
+    std::string_view UserAgent;
+};
+
 /// A client bound to cc. Opens nothing, never fails.
-KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
+KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options);
 
 /// Opens a plaintext HTTP/2 connection to addr ("host:port", "[v6]:port";
 /// also the ":authority" of every call) and returns at once. Connections to

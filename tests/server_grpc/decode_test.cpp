@@ -72,7 +72,7 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
     RawBackend backend;
     auto cc = OpenConnection(backend.Address());
     ASSERT_TRUE(cc.has_value());
-    auto client = NewKavrilonApiServerClient(*cc);
+    auto client = NewKavrilonApiServerClient(*cc, {.UserAgent = "kavrilon-gateway-test"});
     boost::asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +102,8 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
 TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
     RawBackend backend;
     backend.Set({.Reply = bytes({0x0a, 0x01, 'y'})});
-    auto client = NewKavrilonApiServerClient(*OpenConnection(backend.Address()));
+    auto client = NewKavrilonApiServerClient(*OpenConnection(backend.Address()),
+                                             {.UserAgent = "kavrilon-gateway-test"});
     boost::asio::io_context io;
     ASSERT_TRUE(exec(io, *client).Status.ok());
     ServerInput big;

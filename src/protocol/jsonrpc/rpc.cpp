@@ -159,12 +159,12 @@ pool::ConnectionCreator NewConnectionCreator(std::string addr) {
     };
 }
 
-pool::ClientCreator NewClientCreator() {
-    return [](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
+pool::ClientCreator NewClientCreator(server_grpc::ClientOptions options) {
+    return [options](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
         auto& cc = static_cast<channelConnection&>(*conn).cc;
         trace::RecordEvent("backend", "backend client created");
         metrics::BackendClientMade();
-        return pool::Client(server_grpc::NewKavrilonApiServerClient(cc));
+        return pool::Client(server_grpc::NewKavrilonApiServerClient(cc, options));
     };
 }
 

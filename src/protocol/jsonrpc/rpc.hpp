@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "protocol/hadler.hpp"
 #include "server_grpc.pb.h"
+#include "server_grpc/client.hpp"
 #include "server_grpc/status.hpp"
 #include "server_grpc/status_details.hpp"
 
@@ -66,8 +67,9 @@ HandlerPtr NewHandler(PoolPtr pool);
 /// opened without waiting.
 pool::ConnectionCreator NewConnectionCreator(std::string addr);
 
-/// The pool's client creator: a KavrilonApiServerClient on the connection; never fails.
-pool::ClientCreator NewClientCreator();
+/// The pool's client creator: a KavrilonApiServerClient on the connection, made
+/// with options; never fails.
+pool::ClientCreator NewClientCreator(server_grpc::ClientOptions options);
 
 /// "Target.method.rest" -> target "Target", method "method"; false when the
 /// name has no dot.
