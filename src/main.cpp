@@ -22,6 +22,7 @@
 
 #include "admin/admin.hpp"
 #include "commons/cores.hpp"
+#include "commons/heap_trim.hpp"
 #include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
@@ -182,6 +183,10 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     printVersion();
 
+    // After a close storm the memory the connections held goes back to the
+    // system: made below, with the io threads, before any connection.
+    std::unique_ptr<gw::HeapTrim> heapTrim;
+
     http::Router router;
     auto srv = gw::server::New(options);
     // The bridge's backend clients, the first of them made now. Their user-agent's
@@ -196,14 +201,15 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
         log::Fatal(pool.error());
     }
     srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler(*pool));
-    srv->OnConnection([](const gw::server::ClientPtr& client) {
+    srv->OnConnection([trim = &heapTrim](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");
         gw::trace::RecordEvent("client", "client connected");
         gw::metrics::ConnectionOpened();
-        client->OnDisconnect([](const gw::server::ClientPtr&) {
+        client->OnDisconnect([trim](const gw::server::ClientPtr&) {
             log::Println("Client have been disconnected");
             gw::trace::RecordEvent("client", "client disconnected");
             gw::metrics::ConnectionClosed();
+            (*trim)->Released();
         });
     });
     router.Handle("/rpc", srv->HTTPHandler());
@@ -220,6 +226,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
         // into it, possibly at a time descriptors have run out.
         boost::asio::steady_timer(*contexts.back());
     }
+    // Trimmed on the first io thread, once it has been quiet after a burst of closes.
+    heapTrim = std::make_unique<gw::HeapTrim>(*contexts[0], gw::HeapTrim::Settings{});
     // Accepting runs on the first context; connections go round the contexts.
     std::size_t turn = 0;
     auto pick = [&contexts, turn]() mutable -> boost::asio::io_context& {
