@@ -1,6 +1,6 @@
-// What recording a call costs the calling thread: the metrics' per-thread
-// counters beside the call tracing, from one thread and from several at once
-// (where shared counters would contend), and what a scrape costs.
+// What recording costs the calling thread: the metrics' per-thread counters and
+// the one record of a call (the call tracing's), from one thread and from
+// several at once (where shared counters would contend), and what a scrape costs.
 #include <chrono>
 
 #include <benchmark/benchmark.h>
@@ -10,15 +10,6 @@
 #include "trace/recorder.hpp"
 
 namespace {
-
-void BM_MetricsCallFinished(benchmark::State& state) {
-    const auto took = std::chrono::microseconds(420);
-    for (auto _ : state) {
-        gw::metrics::CallFinished(3, 0, took);
-    }
-}
-
-BENCHMARK(BM_MetricsCallFinished)->Threads(1)->Threads(8);
 
 void BM_MetricsMessageReadAndWritten(benchmark::State& state) {
     for (auto _ : state) {

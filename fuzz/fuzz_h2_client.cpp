@@ -18,7 +18,7 @@ using gw::server_grpc::H2Connection;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     boost::asio::io_context io;
     auto connection = std::make_shared<H2Connection>(io.get_executor(), "backend:1", nullptr);
-    connection->StartDetached();
+    connection->StartDetachedForTest();
     int ended[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         auto call = std::make_unique<Call>();
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t piece = size > 0 ? 1 + data[0] * 64 : 1;
     for (std::size_t at = size > 0 ? 1 : 0; at < size; at += piece) {
         std::size_t n = size - at < piece ? size - at : piece;
-        connection->Feed(data + at, n);
+        connection->FeedForTest(data + at, n);
         io.restart();
         io.poll();
     }

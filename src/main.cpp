@@ -1,12 +1,12 @@
 // The entry point: loads the settings, wires the subsystems together and serves HTTP.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,10 +22,12 @@
 
 #include "admin/admin.hpp"
 #include "commons/cores.hpp"
+#include "commons/heap_trim.hpp"
 #include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
 #include "config/config.hpp"
 #include "metrics/figures.hpp"
+#include "pool/grpc/service.hpp"
 #include "protocol/jsonrpc/rpc.hpp"
 #include "server/options.hpp"
 #include "server/origins.hpp"
@@ -39,69 +41,11 @@ namespace {
 namespace http = gw::http;
 namespace log = gw::log;
 
-// Lexical clean-up of a slash-separated path: duplicate separators, "." and
-// resolvable ".." elements go; a trailing separator goes unless the path is "/".
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) {
-        return ".";
-    }
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) {
-            j = path.size();
-        }
-        std::string_view part = path.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-                continue;
-            }
-            if (rooted) {
-                continue;  // nothing above the root
-            }
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) {
-            out += '/';
-        }
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-    if (dir.empty()) {
-        return cleanPath(name);
-    }
-    return cleanPath(std::string(dir) + "/" + std::string(name));
-}
-
-std::string workingDirectory() {
-    std::vector<char> buf(4096);
-    for (;;) {
-        if (::getcwd(buf.data(), buf.size()) != nullptr) {
-            return buf.data();
-        }
-        if (errno != ERANGE || buf.size() > (1U << 20)) {
-            return "";
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
 gw::config::Config& loadConfig() {
-    (void)::chdir("./");  // stay where we are; a failure does not matter
-    const std::string path = joinPath(workingDirectory(), "config.json");
+    (void)::chdir("./");     // stay where we are; a failure does not matter
+    std::error_code failed;  // no working directory: the bare name
+    const std::string path =
+        (std::filesystem::current_path(failed) / "config.json").lexically_normal().string();
     if (!gw::config::InitConfig(path)) {
         log::Fatal("Config error");
     }
@@ -117,17 +61,10 @@ void printVersion() {
 // The backend connection's state for readiness and the metrics: that of the admin
 // listener's own thread's connection to the backend address, asked on that thread (its
 // io_context runs the admin listener), connecting in the background from the start.
-std::function<gw::metrics::BackendState()> backendStateProbe(boost::asio::io_context& io,
-                                                             const std::string& addr) {
+std::function<gw::BackendState()> backendStateProbe(boost::asio::io_context& io,
+                                                    const std::string& addr) {
     auto probe = [&io, cc = gw::server_grpc::OpenConnection(addr)] {
-        switch (gw::server_grpc::StateOn(io, cc)) {
-            case gw::server_grpc::ConnectionState::Ready:
-                return gw::metrics::BackendState::Ready;
-            case gw::server_grpc::ConnectionState::TransientFailure:
-                return gw::metrics::BackendState::TransientFailure;
-            default:
-                return gw::metrics::BackendState::Connecting;
-        }
+        return gw::server_grpc::StateOn(io, cc);
     };
     boost::asio::post(io, [probe] { (void)probe(); });  // start connecting now
     return probe;
@@ -244,18 +181,33 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     printVersion();
 
+    // After a close storm the memory the connections held goes back to the
+    // system: made below, with the io threads, before any connection.
+    std::unique_ptr<gw::HeapTrim> heapTrim;
+
     http::Router router;
     auto srv = gw::server::New(options);
-    auto bridge = gw::protocol::jsonrpc::NewHandler();  // fatal on failure
-    srv->RegistProtocol("jsonrpc", bridge);
-    srv->OnConnection([](const gw::server::ClientPtr& client) {
+    // The bridge's backend clients, the first of them made now. Their user-agent's
+    // text lives as long as the process.
+    static const std::string userAgent = "kavrilon-gateway/" + std::string(gw::version::Version);
+    const auto& backend = cfg.GRpc;
+    auto pool = gw::pool::grpcpool::New(
+        backend.Pool.InitialCapacity, backend.Pool.MaxCapacity,
+        gw::protocol::jsonrpc::NewClientCreator({.UserAgent = userAgent}),
+        gw::protocol::jsonrpc::NewConnectionCreator(backend.ServerConfig.Addr));
+    if (!pool) {
+        log::Fatal(pool.error());
+    }
+    srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler(*pool));
+    srv->OnConnection([trim = &heapTrim](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");
         gw::trace::RecordEvent("client", "client connected");
         gw::metrics::ConnectionOpened();
-        client->OnDisconnect([](const gw::server::ClientPtr&) {
+        client->OnDisconnect([trim](const gw::server::ClientPtr&) {
             log::Println("Client have been disconnected");
             gw::trace::RecordEvent("client", "client disconnected");
             gw::metrics::ConnectionClosed();
+            (*trim)->Released();
         });
     });
     router.Handle("/rpc", srv->HTTPHandler());
@@ -272,6 +224,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
         // into it, possibly at a time descriptors have run out.
         boost::asio::steady_timer(*contexts.back());
     }
+    // Trimmed on the first io thread, once it has been quiet after a burst of closes.
+    heapTrim = std::make_unique<gw::HeapTrim>(*contexts[0], gw::HeapTrim::Settings{});
     // Accepting runs on the first context; connections go round the contexts.
     std::size_t turn = 0;
     auto pick = [&contexts, turn]() mutable -> boost::asio::io_context& {
@@ -292,9 +246,7 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
         gw::admin::Options adminOptions;
         adminOptions.Draining = [srv] { return srv->Draining(); };
         adminOptions.BackendState = backendStateProbe(*contexts[0], cfg.GRpc.ServerConfig.Addr);
-        if (auto* bridgeImpl = dynamic_cast<gw::protocol::jsonrpc::handler*>(bridge.get())) {
-            adminOptions.IdleClients = [pool = bridgeImpl->Pool()] { return pool->Available(); };
-        }
+        adminOptions.IdleClients = [pool = *pool] { return pool->Available(); };
         adminOptions.Version = gw::version::Version;
         auto listening = gw::admin::Listen(*contexts[0], cfg.Admin.Addr, adminOptions,
                                            [](const gw::Err& err) { log::Fatal(err); });

@@ -36,7 +36,7 @@ const char* notReadyReason(const Options& o) {
     if (o.Draining && o.Draining()) {
         return DrainingText;
     }
-    if (o.BackendState && o.BackendState() == metrics::BackendState::TransientFailure) {
+    if (o.BackendState && o.BackendState() == gw::BackendState::TransientFailure) {
         return BackendDownText;
     }
     return nullptr;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "commons/backend_state.hpp"
 #include "commons/err.hpp"
 #include "commons/http/router.hpp"
 #include "commons/http/server.hpp"
@@ -35,7 +36,7 @@ struct Options {
     std::function<bool()> Draining;
     /// The backend connection's state; empty: not known, which readiness
     /// counts as ready and the metrics page leaves out.
-    std::function<metrics::BackendState()> BackendState;
+    std::function<gw::BackendState()> BackendState;
     /// Idle backend clients in the pool; empty: left out of the metrics.
     std::function<int()> IdleClients;
     /// The version in the build_info figure.

@@ -16,24 +16,14 @@ enum : std::size_t {
     slotWritten,
     slotMade,
     slotDestroyed,
-    slotLatencySum,
     slotRefusals,
     slotDrops = slotRefusals + RefusalCount,
-    slotLatency = slotDrops + DropCount,
-    slotCalls = slotLatency + LatencyBuckets,
-    slotCount = slotCalls + CallFamilies * trace::OutcomeSlots,
+    slotCount = slotDrops + DropCount,
 };
 
 struct figuresTag {};
 
 using Counters = ShardedCounters<figuresTag, slotCount>;
-
-std::size_t latencyBucket(std::chrono::nanoseconds d) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    // A bucket holds what is at most its bound ("le").
-    const auto* it = std::lower_bound(LatencyBoundsUs.begin(), LatencyBoundsUs.end(), us);
-    return static_cast<std::size_t>(it - LatencyBoundsUs.begin());
-}
 
 }  // namespace
 
@@ -87,6 +77,7 @@ std::string_view Name(Drop d) {
 
 std::string_view Name(BackendState s) {
     switch (s) {
+        case BackendState::Idle:
         case BackendState::Connecting:
             return "connecting";
         case BackendState::Ready:
@@ -122,13 +113,6 @@ void ClientDropped(Drop why) {
     Counters::Add(slotDrops + static_cast<std::size_t>(why));
 }
 
-void CallFinished(std::size_t family, int outcome, std::chrono::nanoseconds duration) {
-    family = std::min(family, CallFamilies - 1);
-    Counters::Add(slotCalls + family * trace::OutcomeSlots + trace::OutcomeSlot(outcome));
-    Counters::Add(slotLatency + latencyBucket(duration));
-    Counters::Add(slotLatencySum, duration.count());
-}
-
 void BackendClientMade() {
     Counters::Add(slotMade);
 }
@@ -146,19 +130,24 @@ Snapshot Collect() {
     s.messagesWritten = sum[slotWritten];
     s.backendClientsMade = sum[slotMade];
     s.backendClientsDestroyed = sum[slotDestroyed];
-    s.latencySumNs = sum[slotLatencySum];
     std::copy_n(sum.begin() + slotRefusals, RefusalCount, s.refusals.begin());
     std::copy_n(sum.begin() + slotDrops, DropCount, s.drops.begin());
-    std::copy_n(sum.begin() + slotLatency, LatencyBuckets, s.latency.begin());
-    for (std::size_t f = 0; f < CallFamilies; ++f) {
-        std::copy_n(sum.begin() + static_cast<std::ptrdiff_t>(slotCalls + f * trace::OutcomeSlots),
-                    trace::OutcomeSlots, s.calls[f].begin());
+    for (const trace::FamilySnapshot& f : trace::Families()) {
+        auto& calls = s.calls[std::min(f.index, CallFamilies - 1)];
+        for (std::size_t o = 0; o < trace::OutcomeSlots; ++o) {
+            calls[o] += static_cast<std::int64_t>(f.outcomes[o]);
+        }
+        for (std::size_t b = 0; b < trace::LatencyBuckets; ++b) {
+            s.latency[b] += static_cast<std::int64_t>(f.buckets[b]);
+        }
+        s.latencySumNs += f.totalNs;
     }
     return s;
 }
 
-void Reset() {
-    Counters::Reset();
+void ResetForTest() {
+    Counters::ResetForTest();
+    trace::ResetForTest();
 }
 
 }  // namespace gw::metrics

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "commons/backend_state.hpp"
 #include "trace/recorder.hpp"
 
 namespace gw::metrics {
@@ -40,21 +40,16 @@ enum class Drop : std::uint8_t {
 };
 inline constexpr std::size_t DropCount = static_cast<std::size_t>(Drop::Write) + 1;
 
-/// The state of the backend connection.
-enum class BackendState : std::uint8_t { Connecting, Ready, TransientFailure };
-inline constexpr std::size_t BackendStateCount = 3;
-
 /// The label value of each: "method", "violation", "transient_failure", ...
+/// An idle connection is named "connecting": a call on it waits for the
+/// attempt it starts.
 std::string_view Name(Refusal r);
 std::string_view Name(Drop d);
 std::string_view Name(BackendState s);
 
-/// Upper bounds of the call latency buckets in microseconds, 100 µs to 10 s;
-/// one more bucket holds what is slower.
-inline constexpr std::array<std::int64_t, 16> LatencyBoundsUs = {
-    100,   250,    500,    1000,   2500,    5000,    10000,   25000,
-    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
-inline constexpr std::size_t LatencyBuckets = LatencyBoundsUs.size() + 1;
+/// The backend states the metrics page shows, in its order.
+inline constexpr std::array<BackendState, 3> ShownBackendStates = {
+    BackendState::Connecting, BackendState::Ready, BackendState::TransientFailure};
 
 /// Families of calls: those of the call tracing (its indexes) and "(other)".
 inline constexpr std::size_t CallFamilies = trace::MaxFamilies + 1;
@@ -66,14 +61,11 @@ void HandshakeRefused(Refusal why);
 void MessageRead();
 void MessageWritten();
 void ClientDropped(Drop why);
-/// One finished backend call: its family index as the call tracing gave it
-/// (trace::RecordCall), its outcome (trace's: a gRPC code or
-/// trace::OutcomeNoClient) and how long it took.
-void CallFinished(std::size_t family, int outcome, std::chrono::nanoseconds duration);
 void BackendClientMade();
 void BackendClientDestroyed();
 
-/// Every counted figure, summed over the threads at one time.
+/// Every counted figure, summed over the threads at one time. The calls come
+/// from their one record, the call tracing's (trace::RecordCall).
 struct Snapshot {
     std::int64_t connectionsOpen = 0;
     std::int64_t connectionsAccepted = 0;
@@ -83,17 +75,20 @@ struct Snapshot {
     std::array<std::int64_t, DropCount> drops{};
     /// calls[family][trace::OutcomeSlot(outcome)]
     std::array<std::array<std::int64_t, trace::OutcomeSlots>, CallFamilies> calls{};
-    std::array<std::int64_t, LatencyBuckets> latency{};  // per bucket, not cumulative
+    std::array<std::int64_t, trace::LatencyBuckets> latency{};  // per bucket, not cumulative
     std::int64_t latencySumNs = 0;
     std::int64_t backendClientsMade = 0;
     std::int64_t backendClientsDestroyed = 0;
 };
 
-/// Sums every thread's counters. Takes a lock that only readers and
-/// starting or ending threads take, never a recording call.
+/// Sums every thread's counters and reads the call tracing's families. Takes
+/// a lock that only readers and starting or ending threads take, and the
+/// tracing's registry lock shared, which a recording call takes only the first
+/// time its thread records into a family.
 Snapshot Collect();
 
-/// Sets every figure to zero. For tests: only while nothing else records.
-void Reset();
+/// Sets every figure to zero, the call tracing's included
+/// (trace::ResetForTest). Only while nothing else records.
+void ResetForTest();
 
 }  // namespace gw::metrics

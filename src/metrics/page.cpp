@@ -91,8 +91,8 @@ std::string Page(const PageSources& sources) {
                 continue;
             }
             const std::string outcome = trace::OutcomeName(o);
-            // A family counted but not (or no longer) known to the tracing
-            // (after a reset of the tracing) is shown as "(other)".
+            // A family whose name is no longer known (the tracing was reset
+            // between the two reads) is shown as "(other)".
             w.Sample("kavrilon_calls_total",
                      {{"family", family != nullptr ? *family : otherName}, {"outcome", outcome}},
                      d(s.calls[f][o]));
@@ -100,9 +100,9 @@ std::string Page(const PageSources& sources) {
     }
 
     w.Family("kavrilon_call_duration_seconds", "Backend call latency in seconds.", Type::Histogram);
-    std::array<double, LatencyBoundsUs.size()> bounds{};
+    std::array<double, trace::LatencyBoundsUs.size()> bounds{};
     for (std::size_t i = 0; i < bounds.size(); ++i) {
-        bounds[i] = static_cast<double>(LatencyBoundsUs[i]) / 1e6;
+        bounds[i] = static_cast<double>(trace::LatencyBoundsUs[i]) / 1e6;
     }
     w.Histogram("kavrilon_call_duration_seconds", {}, bounds, s.latency,
                 static_cast<double>(s.latencySumNs) / 1e9);
@@ -116,14 +116,13 @@ std::string Page(const PageSources& sources) {
                sources.idleClients());
     }
     if (sources.backendState) {
-        const BackendState now = sources.backendState();
+        const std::string_view now = Name(sources.backendState());
         w.Family("kavrilon_backend_connection_state",
                  "State of the backend connection: 1 for the state it is in, 0 for the others.",
                  Type::Gauge);
-        for (std::size_t i = 0; i < BackendStateCount; ++i) {
-            const auto state = static_cast<BackendState>(i);
+        for (const BackendState state : ShownBackendStates) {
             w.Sample("kavrilon_backend_connection_state", {{"state", Name(state)}},
-                     state == now ? 1 : 0);
+                     Name(state) == now ? 1 : 0);
         }
     }
 

@@ -19,7 +19,7 @@ namespace gw::metrics {
 /// which only readers and starting or ending threads take.
 ///
 /// @par Thread Safety
-/// Add, Sum and Reset may be called from any thread at once; a Sum that runs
+/// Add, Sum and ResetForTest may be called from any thread at once; a Sum that runs
 /// beside Adds sees each counter as it stood at some moment during the Sum.
 template <class Tag, std::size_t N>
 class ShardedCounters {
@@ -50,15 +50,15 @@ class ShardedCounters {
         return out;
     }
 
-    /// The number of shards of running threads; for tests.
-    static std::size_t LiveShards() {
+    /// The number of shards of running threads.
+    static std::size_t LiveShardsForTest() {
         Registry& r = registry();
         std::lock_guard lock(r.mtx);
         return r.live.size();
     }
 
-    /// Sets every counter to zero. For tests: only while nothing else adds.
-    static void Reset() {
+    /// Sets every counter to zero. Only while nothing else adds.
+    static void ResetForTest() {
         Registry& r = registry();
         std::lock_guard lock(r.mtx);
         clear(r.retired);

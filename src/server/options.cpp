@@ -121,7 +121,7 @@ void Options::Validate() {
     }
 }
 
-void Options::Set(Options& target) const {
+void Options::SetForTest(Options& target) const {
     target = *this;
 }
 

@@ -60,7 +60,7 @@ struct Options {
     /// Values already in range are kept, so a second call changes nothing.
     void Validate();
     /// Copies all fields into `target`.
-    void Set(Options& target) const;
+    void SetForTest(Options& target) const;
 };
 
 /// Options from the WebSocket settings: seconds become durations, then

@@ -45,9 +45,8 @@ H2Connection* Channel::pick() {
 }
 
 void Channel::Submit(CallPtr call) {
-    if (state == ChannelState::TransientFailure) {
-        Complete(std::move(call),
-                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+    if (state == BackendState::TransientFailure) {
+        Complete(std::move(call), {ConnectionUnavailable(), {}});
         return;
     }
     if (waiting.empty()) {
@@ -67,7 +66,7 @@ bool Channel::mayAttempt() const {
 }
 
 void Channel::ConnectNow() {
-    if (state == ChannelState::Idle && connecting == nullptr && conns.empty()) {
+    if (state == BackendState::Idle && connecting == nullptr && conns.empty()) {
         startAttempt();
     }
 }
@@ -79,8 +78,8 @@ void Channel::startAttempt() {
     conns.push_back(c);
     connecting = c.get();
     attemptStart = std::chrono::steady_clock::now();
-    if (state != ChannelState::Ready) {
-        state = ChannelState::Connecting;
+    if (state != BackendState::Ready) {
+        state = BackendState::Connecting;
     }
     c->Connect(backoff.ConnectTimeout());
 }
@@ -104,8 +103,7 @@ void Channel::failWaiting() {
     auto calls = std::move(waiting);
     waiting.clear();
     for (auto& call : calls) {
-        Complete(std::move(call),
-                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+        Complete(std::move(call), {ConnectionUnavailable(), {}});
     }
 }
 
@@ -113,9 +111,31 @@ void Channel::OnReady(H2Connection& c) {
     if (connecting == &c) {
         connecting = nullptr;
     }
-    state = ChannelState::Ready;
+    const bool recovered = state != BackendState::Ready;
+    state = BackendState::Ready;
     backoff.Reset();
     drain();
+    if (recovered) {
+        // The address answers again: the other threads' channels to it need
+        // not sit out their own backoff to find that out.
+        ChannelService::ForEach([address = addr](ChannelService& s) {
+            if (Channel* peer = s.Find(address)) {
+                peer->OnPeerReady();
+            }
+        });
+    }
+}
+
+void Channel::OnPeerReady() {
+    if (state == BackendState::TransientFailure && connecting == nullptr) {
+        startAttempt();  // calls wait for it, as while connecting
+        return;
+    }
+    if (backingOff) {
+        retryTimer.cancel();
+        backingOff = false;
+        drain();  // an attempt if calls still wait
+    }
 }
 
 void Channel::OnDraining(H2Connection& /*c*/) {
@@ -157,12 +177,12 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
                                 [](const auto& p) { return p->Ready() && !p->Draining(); });
     if (wasReady) {
         log::Print("grpc: connection to " + addr + " lost: " + reason);
-        if (state == ChannelState::TransientFailure) {
+        if (state == BackendState::TransientFailure) {
             // A drained connection ended while attempts fail: the backoff timer makes the next.
             return;
         }
         if (!anyReady) {
-            state = ChannelState::Idle;
+            state = BackendState::Idle;
         }
         // A lost connection is replaced at once, in the background.
         if (connecting == nullptr && (!anyReady || !waiting.empty())) {
@@ -185,7 +205,7 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
         armRetry(next);
         return;
     }
-    state = ChannelState::TransientFailure;
+    state = BackendState::TransientFailure;
     failWaiting();
     armRetry(next);
 }
@@ -198,7 +218,7 @@ void Channel::armRetry(std::chrono::steady_clock::time_point at) {
             return;
         }
         self->backingOff = false;
-        if (self->state == ChannelState::TransientFailure) {
+        if (self->state == BackendState::TransientFailure) {
             self->startAttempt();
             return;
         }

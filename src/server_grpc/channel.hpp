@@ -15,13 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "commons/backend_state.hpp"
 #include "server_grpc/backoff.hpp"
 #include "server_grpc/h2_connection.hpp"
 
 namespace gw::server_grpc {
-
-/// The states of a channel, as gRPC names a connection's.
-enum class ChannelState { Idle, Connecting, Ready, TransientFailure };
 
 /// One address on one thread. Calls go out on a ready connection with a free
 /// stream; otherwise they wait for the attempt under way, and a second
@@ -30,7 +28,9 @@ enum class ChannelState { Idle, Connecting, Ready, TransientFailure };
 /// at once) until the next attempt, after the backoff delay; when connections
 /// that take calls remain (a draining one does not), calls wait for their
 /// streams and the next attempt also comes after the delay. A lost connection
-/// is replaced at once. Not thread-safe: used on its io_context's one thread.
+/// is replaced at once. When a channel becomes ready, every other thread's
+/// channel to the address cuts its backoff short. Not thread-safe: used on its io_context's one
+/// thread.
 class Channel final : public ConnectionOwner, public std::enable_shared_from_this<Channel> {
   public:
     Channel(boost::asio::io_context& io, std::string addr);
@@ -39,10 +39,13 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
     void Submit(CallPtr call);
     /// Starts an attempt now unless one is under way or a connection is up.
     void ConnectNow();
+    /// Another thread's channel to this address became ready: the backoff
+    /// delay under way, if any, ends now and the next attempt starts.
+    void OnPeerReady();
 
-    [[nodiscard]] ChannelState State() const { return state; }
+    [[nodiscard]] BackendState State() const { return state; }
 
-    [[nodiscard]] std::size_t Connections() const { return conns.size(); }
+    [[nodiscard]] std::size_t ConnectionsForTest() const { return conns.size(); }
 
     // ConnectionOwner
     void OnReady(H2Connection& c) override;
@@ -62,7 +65,7 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
 
     boost::asio::io_context& io;
     std::string addr;
-    ChannelState state = ChannelState::Idle;
+    BackendState state = BackendState::Idle;
     std::vector<std::shared_ptr<H2Connection>> conns;
     H2Connection* connecting = nullptr;
     std::deque<CallPtr> waiting;

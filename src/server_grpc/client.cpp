@@ -66,7 +66,7 @@ Channel& channelFor(net::io_context& io, const std::string& addr) {
 
 class kavrilonApiServerClient final : public KavrilonApiServerClient {
   public:
-    explicit kavrilonApiServerClient(Connection c) : cc(std::move(c)) {}
+    kavrilonApiServerClient(Connection c, ClientOptions o) : cc(std::move(c)), opts(o) {}
 
     net::awaitable<ExecResult> Exec(ServerInput in) override {
         ExecResult result;
@@ -83,6 +83,7 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
         }
         auto call = std::make_unique<Call>();
         FrameRequest(in, size, call->Request);
+        call->UserAgent = opts.UserAgent;
         Channel* channel = &channelFor(*io, cc->Addr);
         // The initiation captures only trivially destructible values: g++ 12
         // may destroy temporaries of a co_await expression twice.
@@ -106,6 +107,7 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
 
   private:
     Connection cc;
+    ClientOptions opts;
 };
 
 }  // namespace
@@ -126,8 +128,8 @@ Endpoint::~Endpoint() {
     });
 }
 
-KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc) {
-    return std::make_shared<kavrilonApiServerClient>(std::move(cc));
+KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options) {
+    return std::make_shared<kavrilonApiServerClient>(std::move(cc), options);
 }
 
 Connection OpenConnection(const std::string& addr) {
@@ -147,19 +149,13 @@ Connection OpenConnection(const std::string& addr) {
     return endpoint;
 }
 
-ConnectionState StateOn(boost::asio::io_context& io, const Connection& cc) {
+BackendState StateOn(boost::asio::io_context& io, const Connection& cc) {
     Channel& channel = net::use_service<ChannelService>(io).For(cc->Addr);
-    if (channel.State() == ChannelState::Idle) {
+    if (channel.State() == BackendState::Idle) {
         channel.ConnectNow();
     }
-    switch (channel.State()) {
-        case ChannelState::Ready:
-            return ConnectionState::Ready;
-        case ChannelState::TransientFailure:
-            return ConnectionState::TransientFailure;
-        default:
-            return ConnectionState::Connecting;
-    }
+    const BackendState state = channel.State();
+    return state == BackendState::Idle ? BackendState::Connecting : state;
 }
 
 }  // namespace gw::server_grpc

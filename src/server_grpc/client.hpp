@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "commons/backend_state.hpp"
 #include "commons/err.hpp"
 #include "server_grpc.pb.h"
 #include "server_grpc/status.hpp"
@@ -52,8 +54,16 @@ class KavrilonApiServerClient {
 
 using KavrilonApiServerClientPtr = std::shared_ptr<KavrilonApiServerClient>;
 
+/// What a client puts on every call besides the message. A view, so that
+/// making a client (on every call that overlaps another) copies no text.
+struct ClientOptions {
+    /// The "user-agent" header, e.g. "kavrilon-gateway/1.0.0". The text
+    /// outlives every client made with it: the process's own, or a literal.
+    std::string_view UserAgent;
+};
+
 /// A client bound to cc. Opens nothing, never fails.
-KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
+KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options);
 
 /// Opens a plaintext HTTP/2 connection to addr ("host:port", "[v6]:port";
 /// also the ":authority" of every call) and returns at once. Connections to
@@ -66,13 +76,10 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
 /// that of the calls made through the handle.
 Connection OpenConnection(const std::string& addr);
 
-/// The connection states, as gRPC names them (an idle channel counts as connecting:
-/// a call on it would wait for the attempt it starts).
-enum class ConnectionState { Connecting, Ready, TransientFailure };
-
 /// The state of io's own connection to cc's address, for readiness and metrics; starts
 /// an attempt when that connection is idle, so that it follows the backend without
-/// waiting for a call. Call it on the one thread that runs io.
-ConnectionState StateOn(boost::asio::io_context& io, const Connection& cc);
+/// waiting for a call, and so never gives Idle (a call on it would wait for that
+/// attempt: it counts as connecting). Call it on the one thread that runs io.
+BackendState StateOn(boost::asio::io_context& io, const Connection& cc);
 
 }  // namespace gw::server_grpc

@@ -90,14 +90,14 @@ std::string bucketLabel(std::size_t i) {
         return std::to_string(us / 1000000) +
                (us % 1000000 ? "." + std::to_string(us % 1000000 / 100000) : "") + "s";
     };
-    if (i < BucketBoundsUs.size()) {
-        return "<" + label(BucketBoundsUs[i]);
+    if (i < LatencyBoundsUs.size()) {
+        return "≤" + label(LatencyBoundsUs[i]);
     }
-    return "≥" + label(BucketBoundsUs.back());
+    return ">" + label(LatencyBoundsUs.back());
 }
 
 // A bar chart of the latency buckets as inline SVG.
-void appendHistogram(std::string& out, const std::array<std::uint64_t, BucketCount>& counts) {
+void appendHistogram(std::string& out, const std::array<std::uint64_t, LatencyBuckets>& counts) {
     constexpr int barW = 44;
     constexpr int chartH = 120;
     constexpr int top = 16;
@@ -106,11 +106,11 @@ void appendHistogram(std::string& out, const std::array<std::uint64_t, BucketCou
     for (auto c : counts) {
         maxCount = std::max(maxCount, c);
     }
-    const int width = static_cast<int>(BucketCount) * barW;
+    const int width = static_cast<int>(LatencyBuckets) * barW;
     out += "<svg class=\"histogram\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
            std::to_string(width) + "\" height=\"" + std::to_string(top + chartH + labelH) +
            "\" role=\"img\" aria-label=\"latency histogram\">";
-    for (std::size_t i = 0; i < BucketCount; ++i) {
+    for (std::size_t i = 0; i < LatencyBuckets; ++i) {
         int h = static_cast<int>(static_cast<double>(counts[i]) * chartH /
                                  static_cast<double>(maxCount));
         if (counts[i] > 0 && h < 1) {
@@ -166,7 +166,7 @@ std::string RequestsPage() {
     out +=
         "<table id=\"families\"><tr><th>family</th><th>calls</th><th>ok</th><th>errors</th>"
         "<th>mean</th></tr>\n";
-    std::array<std::uint64_t, BucketCount> allBuckets{};
+    std::array<std::uint64_t, LatencyBuckets> allBuckets{};
     for (const auto& f : families) {
         std::uint64_t ok = f.outcomes[OutcomeSlot(0)];
         std::int64_t mean = f.total ? f.totalNs / static_cast<std::int64_t>(f.total) : 0;
@@ -175,7 +175,7 @@ std::string RequestsPage() {
                "</td><td class=\"num\">" + std::to_string(ok) + "</td><td class=\"num\">" +
                std::to_string(f.total - ok) + "</td><td class=\"num\">" +
                formatDuration(std::chrono::nanoseconds(mean)) + "</td></tr>\n";
-        for (std::size_t i = 0; i < BucketCount; ++i) {
+        for (std::size_t i = 0; i < LatencyBuckets; ++i) {
             allBuckets[i] += f.buckets[i];
         }
     }

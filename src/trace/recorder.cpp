@@ -9,18 +9,12 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "server_grpc/codes.hpp"
+#include "commons/grpc_codes.hpp"
 
 namespace gw::trace {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-std::size_t bucketOf(std::chrono::nanoseconds d) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    auto it = std::upper_bound(BucketBoundsUs.begin(), BucketBoundsUs.end(), us);
-    return static_cast<std::size_t>(it - BucketBoundsUs.begin());
-}
 
 // One place of a family's ring, written without a lock: a sequence number
 // that is odd while the place is being written (a seqlock). A page that reads
@@ -40,7 +34,7 @@ struct Family {
     const std::string name;
     const std::size_t index;  // the order of first recording; OtherFamily for "(other)"
     std::array<std::atomic<std::uint64_t>, OutcomeSlots> outcomes{};
-    std::array<std::atomic<std::uint64_t>, BucketCount> buckets{};
+    std::array<std::atomic<std::uint64_t>, LatencyBuckets> buckets{};
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::int64_t> totalNs{0};
 
@@ -67,10 +61,10 @@ struct EventSlot {
 };
 
 struct Registry {
-    std::shared_mutex mtx;  // guards families (the map; families are removed only by Reset)
+    std::shared_mutex mtx;  // guards families (the map; families are removed only by ResetForTest)
     std::map<std::string, std::unique_ptr<Family>, std::less<>> families;
     Family other{"(other)", OtherFamily};
-    std::atomic<std::uint64_t> generation{0};  // bumped by Reset: thread caches start over
+    std::atomic<std::uint64_t> generation{0};  // bumped by ResetForTest: thread caches start over
 
     std::array<EventSlot, MaxEvents> events;
     std::atomic<std::uint64_t> nextEvent{0};  // places taken so far
@@ -101,7 +95,7 @@ Family& familyFor(std::string_view name) {
         return *it->second;
     }
     Family& f = familyLookup(name);
-    // "(other)" is not remembered: a name may get a family of its own after a Reset.
+    // "(other)" is not remembered: a name may get a family of its own after a reset.
     if (cache.families.size() < MaxFamilies && &f != &registry().other) {
         cache.families.emplace(std::string(name), &f);
     }
@@ -133,12 +127,13 @@ Family& familyLookup(std::string_view name) {
 FamilySnapshot snapshot(Family& f) {
     FamilySnapshot s;
     s.name = f.name;
+    s.index = f.index;
     s.total = f.total.load(std::memory_order_relaxed);
     s.totalNs = f.totalNs.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < OutcomeSlots; ++i) {
         s.outcomes[i] = f.outcomes[i].load(std::memory_order_relaxed);
     }
-    for (std::size_t i = 0; i < BucketCount; ++i) {
+    for (std::size_t i = 0; i < LatencyBuckets; ++i) {
         s.buckets[i] = f.buckets[i].load(std::memory_order_relaxed);
     }
     const std::uint64_t next = f.next.load(std::memory_order_acquire);
@@ -163,6 +158,13 @@ FamilySnapshot snapshot(Family& f) {
 
 }  // namespace
 
+std::size_t LatencyBucket(std::chrono::nanoseconds duration) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    // A bucket holds what is at most its bound.
+    const auto* it = std::lower_bound(LatencyBoundsUs.begin(), LatencyBoundsUs.end(), us);
+    return static_cast<std::size_t>(it - LatencyBoundsUs.begin());
+}
+
 std::size_t OutcomeSlot(int outcome) {
     if (outcome == OutcomeNoClient) {
         return 0;
@@ -181,7 +183,7 @@ std::string OutcomeName(std::size_t slot) {
         return "other code";
     }
     int code = static_cast<int>(slot) - 1;
-    return code == 0 ? std::string("OK") : server_grpc::CodeName(code);
+    return code == 0 ? std::string("OK") : GrpcCodeName(code);
 }
 
 std::vector<std::string> FamilyNames() {
@@ -226,7 +228,7 @@ std::size_t RecordCall(std::string_view target, std::string_view method, Clock::
     f.total.fetch_add(1, std::memory_order_relaxed);
     f.totalNs.fetch_add(duration.count(), std::memory_order_relaxed);
     f.outcomes[OutcomeSlot(outcome)].fetch_add(1, std::memory_order_relaxed);
-    f.buckets[bucketOf(duration)].fetch_add(1, std::memory_order_relaxed);
+    f.buckets[LatencyBucket(duration)].fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t n = f.next.fetch_add(1, std::memory_order_relaxed);
     RingSlot& slot = f.ring[n % CallsPerFamily];
     slot.seq.store(2 * n + 1, std::memory_order_relaxed);
@@ -279,7 +281,7 @@ std::vector<Event> Events() {
     return events;
 }
 
-void Reset() {
+void ResetForTest() {
     Registry& r = registry();
     {
         std::unique_lock lock(r.mtx);

@@ -21,11 +21,17 @@ inline constexpr std::size_t CallsPerFamily = 32;  // recent calls kept per fami
 inline constexpr std::size_t MaxEvents = 256;      // recent events kept
 inline constexpr std::size_t MaxFamilyNameLength = 96;
 
-/// Upper bounds of the latency buckets in microseconds; the last bucket is open.
-inline constexpr std::array<std::int64_t, 15> BucketBoundsUs = {
-    100,   250,    500,    1000,   2500,    5000,    10000,  25000,
-    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000};
-inline constexpr std::size_t BucketCount = BucketBoundsUs.size() + 1;
+/// Upper bounds of the call latency buckets in microseconds, 100 µs to 10 s:
+/// a bucket holds the calls that took at most its bound and more than the
+/// bound before ("le"), and one more bucket holds what is slower. The one set
+/// of buckets of a call: the debug pages and the metrics page read these.
+inline constexpr std::array<std::int64_t, 16> LatencyBoundsUs = {
+    100,   250,    500,    1000,   2500,    5000,    10000,   25000,
+    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
+inline constexpr std::size_t LatencyBuckets = LatencyBoundsUs.size() + 1;
+
+/// The bucket a call of `duration` is counted in.
+std::size_t LatencyBucket(std::chrono::nanoseconds duration);
 
 /// Outcome slots: -1 (no client), the gRPC codes 0..16, and one for any other code.
 inline constexpr std::size_t OutcomeSlots = 19;
@@ -41,13 +47,14 @@ std::string OutcomeName(std::size_t slot);
 /// indexes 0 to MaxFamilies - 1, in the order they were first recorded.
 inline constexpr std::size_t OtherFamily = MaxFamilies;
 
-/// Records one finished backend call. Cheap and without a lock once the
+/// Records one finished backend call: the one record of it, which the debug
+/// pages and the metrics page both read. Cheap and without a lock once the
 /// calling thread knows the family (the registry's lock is taken the first
 /// time a thread records into a family): atomic counters and a ring whose
 /// places are written under a sequence number, not a lock.
 ///
 /// Gives the index of the call's family (see FamilyNames), which stays the
-/// family's until a Reset.
+/// family's until a ResetForTest.
 ///
 /// @par Thread Safety
 /// Safe to call from any thread.
@@ -68,11 +75,12 @@ struct CallRecord {
 /// What a family has recorded, read at one time.
 struct FamilySnapshot {
     std::string name;
+    std::size_t index = 0;  // as RecordCall gave it; OtherFamily for "(other)"
     std::uint64_t total = 0;
     std::int64_t totalNs = 0;
     std::array<std::uint64_t, OutcomeSlots> outcomes{};
-    std::array<std::uint64_t, BucketCount> buckets{};
-    std::vector<CallRecord> recent;  // newest first
+    std::array<std::uint64_t, LatencyBuckets> buckets{};  // per bucket, not cumulative
+    std::vector<CallRecord> recent;                       // newest first
 };
 
 /// One recorded event.
@@ -82,7 +90,7 @@ struct Event {
     std::string text;
 };
 
-/// The families that have recorded a call, "(other)" last. Thread-safe.
+/// The families that have recorded a call, by name, "(other)" last. Thread-safe.
 std::vector<FamilySnapshot> Families();
 
 /// The names of the families of their own, by index (FamilyNames()[i] is
@@ -92,7 +100,8 @@ std::vector<std::string> FamilyNames();
 /// The events kept, newest first. Thread-safe.
 std::vector<Event> Events();
 
-/// Forgets every call and event. For tests: only while nothing else records.
-void Reset();
+/// Forgets every call and event, and every family's index with them. Only
+/// while nothing else records.
+void ResetForTest();
 
 }  // namespace gw::trace

@@ -16,7 +16,7 @@
 namespace gw::admin {
 namespace {
 
-using metrics::BackendState;
+using gw::BackendState;
 
 // Serves one GET of `path` with the router; the reply.
 http::Response get(const http::Router& router, const std::string& path) {
@@ -81,7 +81,7 @@ TEST(Admin, ReadinessAsksEachTime) {
 }
 
 TEST(Admin, MetricsPage) {
-    trace::Reset();
+    trace::ResetForTest();
     Options o;
     o.Version = "9.8.7";
     o.IdleClients = [] { return 3; };

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "metrics/figures.hpp"
+#include "trace/recorder.hpp"
 
 namespace gw::metrics {
 namespace {
@@ -19,7 +22,7 @@ struct testTag {};
 using Counters = ShardedCounters<testTag, 3>;
 
 TEST(Shards, SumsRunningAndEndedThreads) {
-    Counters::Reset();
+    Counters::ResetForTest();
     constexpr int threads = 8;
     constexpr int adds = 20000;
     std::barrier counted(threads + 1);
@@ -38,7 +41,7 @@ TEST(Shards, SumsRunningAndEndedThreads) {
     }
     counted.arrive_and_wait();
     // Every thread is alive, each with a shard of its own.
-    EXPECT_GE(Counters::LiveShards(), static_cast<std::size_t>(threads));
+    EXPECT_GE(Counters::LiveShardsForTest(), static_cast<std::size_t>(threads));
     auto sum = Counters::Sum();
     EXPECT_EQ(sum[0], threads * adds);
     EXPECT_EQ(sum[1], adds * (threads * (threads - 1) / 2));
@@ -48,7 +51,7 @@ TEST(Shards, SumsRunningAndEndedThreads) {
         t.join();
     }
     // Ended threads' counts were folded into the retired shard: nothing lost.
-    EXPECT_EQ(Counters::LiveShards(), 0u);
+    EXPECT_EQ(Counters::LiveShardsForTest(), 0u);
     for (int t = 0; t < threads; ++t) {
         std::thread([] { Counters::Add(2, -1); }).join();
     }
@@ -59,7 +62,7 @@ TEST(Shards, SumsRunningAndEndedThreads) {
 }
 
 TEST(Shards, SumWhileThreadsAddSeesNoMoreThanWasAdded) {
-    Counters::Reset();
+    Counters::ResetForTest();
     std::atomic<bool> stop{false};
     std::vector<std::thread> adders;
     for (int t = 0; t < 4; ++t) {
@@ -83,7 +86,7 @@ TEST(Shards, SumWhileThreadsAddSeesNoMoreThanWasAdded) {
 }
 
 TEST(Figures, EachRecordingLandsInItsFigure) {
-    Reset();
+    ResetForTest();
     std::thread([] {
         ConnectionOpened();
         ConnectionOpened();
@@ -95,10 +98,24 @@ TEST(Figures, EachRecordingLandsInItsFigure) {
     }).join();
     ConnectionClosed();
     BackendClientDestroyed();
-    CallFinished(3, 0, std::chrono::microseconds(100));                 // at a bound: that bucket
-    CallFinished(3, 5, std::chrono::microseconds(101));                 // just above it: the next
-    CallFinished(3, trace::OutcomeNoClient, std::chrono::seconds(11));  // above 10 s
-    CallFinished(trace::OtherFamily + 7, 14, std::chrono::milliseconds(1));  // clamped to other
+    // The calls come from their one record, the call tracing's.
+    const auto now = std::chrono::system_clock::now();
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(
+            trace::RecordCall("Fill", std::to_string(i), now, std::chrono::microseconds(50), 0), i);
+    }
+    auto call = [now](int outcome, std::chrono::nanoseconds took) {
+        return trace::RecordCall("Sensor", "read", now, took, outcome);
+    };
+    EXPECT_EQ(call(0, std::chrono::microseconds(100)), 3U);  // at a bound: that bucket
+    EXPECT_EQ(call(5, std::chrono::microseconds(101)), 3U);  // just above it: the next
+    EXPECT_EQ(call(trace::OutcomeNoClient, std::chrono::seconds(11)), 3U);  // above 10 s
+    for (std::size_t i = 4; i < trace::MaxFamilies; ++i) {
+        (void)trace::RecordCall("Fill", std::to_string(i), now, std::chrono::microseconds(50), 0);
+    }
+    // Families beyond the bound are counted as "(other)".
+    EXPECT_EQ(trace::RecordCall("Late", "z", now, std::chrono::milliseconds(1), 14),
+              trace::OtherFamily);
     const Snapshot s = Collect();
     EXPECT_EQ(s.connectionsOpen, 1);
     EXPECT_EQ(s.connectionsAccepted, 2);
@@ -113,11 +130,21 @@ TEST(Figures, EachRecordingLandsInItsFigure) {
     EXPECT_EQ(s.calls[3][trace::OutcomeSlot(5)], 1);
     EXPECT_EQ(s.calls[3][trace::OutcomeSlot(trace::OutcomeNoClient)], 1);
     EXPECT_EQ(s.calls[trace::OtherFamily][trace::OutcomeSlot(14)], 1);
-    EXPECT_EQ(s.latency[0], 1);
+    const auto fills = static_cast<std::int64_t>(trace::MaxFamilies - 1);  // each 50 µs
+    EXPECT_EQ(s.latency[0], 1 + fills);
     EXPECT_EQ(s.latency[1], 1);
-    EXPECT_EQ(s.latency[LatencyBuckets - 1], 1);
+    EXPECT_EQ(s.latency[trace::LatencyBuckets - 1], 1);
     EXPECT_EQ(s.latency[3], 1);  // 1 ms
-    EXPECT_EQ(s.latencySumNs, 100000 + 101000 + 11000000000LL + 1000000);
+    EXPECT_EQ(s.latencySumNs, 100000 + 101000 + 11000000000LL + 1000000 + fills * 50000);
+
+    // A reset leaves no figure behind, the calls' included.
+    ResetForTest();
+    const Snapshot empty = Collect();
+    EXPECT_EQ(empty.connectionsAccepted, 0);
+    EXPECT_EQ(empty.calls[3][trace::OutcomeSlot(0)], 0);
+    EXPECT_EQ(empty.calls[trace::OtherFamily][trace::OutcomeSlot(14)], 0);
+    EXPECT_EQ(empty.latency[0], 0);
+    EXPECT_EQ(empty.latencySumNs, 0);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(Options, ValidateRanges) {
     in.WriteBufferSize = 2;
     in.Validate();
     Options again;
-    in.Set(again);
+    in.SetForTest(again);
     again.Validate();  // a second Validate changes nothing
     EXPECT_EQ(again.WriteTimeout, 3s);
     EXPECT_EQ(again.ReadTimeout, 100ms);

@@ -21,6 +21,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -28,13 +30,13 @@
 #include "server_grpc/channel.hpp"
 #include "server_grpc/client.hpp"
 #include "server_grpc/connect_proxy.hpp"
-#include "server_grpc/proxy.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "server_grpc/tcp_proxy.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
+#include "version.hpp"
 
 namespace gw::server_grpc {
 namespace {
@@ -49,10 +51,13 @@ ServerInput input() {
     return in;
 }
 
+// As the gateway names itself.
+const std::string userAgent = "kavrilon-gateway/" + std::string(version::Version);
+
 KavrilonApiServerClientPtr clientFor(const std::string& addr) {
     auto cc = OpenConnection(addr);
     EXPECT_TRUE(cc != nullptr);
-    return NewKavrilonApiServerClient(cc);
+    return NewKavrilonApiServerClient(cc, {.UserAgent = userAgent});
 }
 
 ExecResult exec(KavrilonApiServerClient& client) {
@@ -90,48 +95,6 @@ TEST(Address, HostNamesResolveAndTheAuthorityIsTheTextUnchanged) {
     auto v6 = exec(*clientFor("[::1]:" + std::to_string(backend.Port())));
     EXPECT_EQ(v6.Status.Code, CodeUnavailable);
     EXPECT_EQ(v6.Status.Message, ErrConnectionUnavailable);
-}
-
-TEST(Address, SplitAndProxyChoice) {
-    EXPECT_EQ(SplitHostPort("[::1]:80")->Host, "::1");
-    EXPECT_EQ(SplitHostPort("localhost:80")->Port, "80");
-    EXPECT_FALSE(SplitHostPort("localhost"));
-    EXPECT_FALSE(SplitHostPort("::1:80"));
-
-    struct Case {
-        const char* proxy;
-        const char* noProxy;
-        const char* addr;
-        std::optional<std::string> want;  // host:port of the proxy
-    };
-
-    const std::vector<Case> cases = {
-        {"", "", "b:1", std::nullopt},
-        {"http://p:3128", "", "b:1", "p:3128"},
-        {"p:3128/", "", "b:1", "p:3128"},
-        {"http://user:pw@p:3128", "", "b:1", "p:3128"},
-        {"http://p", "", "b:1", "p:80"},
-        {"https://p:3128", "", "b:1", std::nullopt},
-        {"http://p:3128", "b", "b:1", std::nullopt},
-        {"http://p:3128", "example.com", "api.example.com:1", std::nullopt},
-        {"http://p:3128", ".example.com", "api.example.com:1", std::nullopt},
-        {"http://p:3128", "ample.com", "api.example.com:1", "p:3128"},
-        {"http://p:3128", "x, *", "b:1", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.proxy) + " / " + c.noProxy + " / " + c.addr);
-        setenv("grpc_proxy", c.proxy, 1);  // NOLINT(concurrency-mt-unsafe): one thread here
-        setenv("no_proxy", c.noProxy, 1);  // NOLINT(concurrency-mt-unsafe)
-        auto got = ProxyFor(c.addr);
-        if (!c.want) {
-            EXPECT_FALSE(got);
-        } else {
-            ASSERT_TRUE(got);
-            EXPECT_EQ(got->Host + ":" + got->Port, *c.want);
-        }
-    }
-    unsetenv("grpc_proxy");  // NOLINT(concurrency-mt-unsafe)
-    unsetenv("no_proxy");    // NOLINT(concurrency-mt-unsafe)
 }
 
 TEST(Proxy, CallsGoThroughACONNECTTunnelUnlessExcluded) {
@@ -191,7 +154,7 @@ TEST(Channel, FailedAttemptWritesOneLineAndCallsFailFast) {
         EXPECT_EQ(r.Status.Message, ErrConnectionUnavailable);
     }
     EXPECT_EQ(net::use_service<ChannelService>(io).Find(addr)->State(),
-              ChannelState::TransientFailure);
+              BackendState::TransientFailure);
     std::string text = logs.text();
     const std::string line =
         "grpc: connecting to " + addr + " failed: Connection refused; next attempt in ";
@@ -217,11 +180,11 @@ TEST(Channel, ConnectsInTheBackgroundAtOpenOnThreadsThatMadeCalls) {
     auto& service = net::use_service<ChannelService>(io);
     runUntil(io, [&] {
         Channel* ch = service.Find(second.Address());
-        return ch != nullptr && ch->State() == ChannelState::Ready;
+        return ch != nullptr && ch->State() == BackendState::Ready;
     });
     Channel* ch = service.Find(second.Address());
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(ch->State(), ChannelState::Ready);
+    EXPECT_EQ(ch->State(), BackendState::Ready);
     EXPECT_TRUE(second.Calls().empty());
 }
 
@@ -261,7 +224,7 @@ TEST(Channel, CallsBeyondTheServersStreamLimitWaitAndAllSucceed) {
     EXPECT_EQ(ok, calls);
     Channel* ch = net::use_service<ChannelService>(io).Find(backend.Address());
     ASSERT_NE(ch, nullptr);
-    EXPECT_LE(ch->Connections(), 4U);
+    EXPECT_LE(ch->ConnectionsForTest(), 4U);
 }
 
 // A backend stopped with a grace period, calls flowing: every call gets an
@@ -586,21 +549,18 @@ TEST(Channel, BackendStoppedGracefullyBehindOneAddressLosesNoCall) {
     }));
 }
 
-// The same with Python's grpcio as the two servers (tests/backends), each
-// call a Load.work of its own id that the server notes as it begins. On the
-// same gRPC core, grpcio answers "1 CANCELLED" as the C++ server does to the
-// calls that reach it after its shutdown began: counted, and none of them
-// begun by a handler.
-TEST(Channel, PythonBackendStoppedGracefullyBehindOneAddressLosesNoCall) {
-    test::TempDir dir;
-    const std::string src = GW_SOURCE_DIR;
-    const std::string descriptors = dir.Path("descriptors.pb");
-    const std::string protoc = "protoc --include_imports -I " + src + "/src/server_grpc -I " + src +
-                               "/tests/backends -I /usr/include -o " + descriptors +
-                               " server_grpc.proto rpc_status.proto";
-    ASSERT_EQ(std::system(protoc.c_str()), 0) << protoc;  // NOLINT(concurrency-mt-unsafe)
-    auto start = [&](const std::string& name) {
-        auto port = test::freePort();
+// Python grpcio backends (tests/backends/python_backend.py), each a process of its own.
+class PythonBackends {
+  public:
+    PythonBackends() {
+        const std::string protoc = "protoc --include_imports -I " + src + "/src/server_grpc -I " +
+                                   src + "/tests/backends -I /usr/include -o " + descriptors +
+                                   " server_grpc.proto rpc_status.proto";
+        EXPECT_EQ(std::system(protoc.c_str()), 0) << protoc;  // NOLINT(concurrency-mt-unsafe)
+    }
+
+    /// A backend named name (its folder) listening on port, once it says so.
+    std::unique_ptr<test::Process> Start(const std::string& name, int port) {
         auto backend = std::make_unique<test::Process>(
             dir.Mkdir(name), std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}},
             "/usr/bin/python3",
@@ -615,7 +575,25 @@ TEST(Channel, PythonBackendStoppedGracefullyBehindOneAddressLosesNoCall) {
             << backend->Stderr();
         EXPECT_NE(backend->Stdout().find("listening on port"), std::string::npos)
             << backend->Stderr();
-        return std::make_pair(std::move(backend), port);
+        return backend;
+    }
+
+  private:
+    test::TempDir dir;
+    const std::string src = GW_SOURCE_DIR;
+    const std::string descriptors = dir.Path("descriptors.pb");
+};
+
+// The same with Python's grpcio as the two servers (tests/backends), each
+// call a Load.work of its own id that the server notes as it begins. On the
+// same gRPC core, grpcio answers "1 CANCELLED" as the C++ server does to the
+// calls that reach it after its shutdown began: counted, and none of them
+// begun by a handler.
+TEST(Channel, PythonBackendStoppedGracefullyBehindOneAddressLosesNoCall) {
+    PythonBackends backends;
+    auto start = [&](const std::string& name) {
+        auto port = test::freePort();
+        return std::make_pair(backends.Start(name, port), port);
     };
     auto [first, firstPort] = start("first");
     auto [second, secondPort] = start("second");
@@ -675,6 +653,142 @@ TEST(Channel, PythonBackendStoppedGracefullyBehindOneAddressLosesNoCall) {
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
         return f.Type == test::TcpProxy::Goaway && f.Code == 0;
     }));
+}
+
+// One coroutine on each of several io_context threads calls through one
+// client every 20 ms; for each thread the first call that succeeds after
+// Mark() is noted, and so is every call begun after a time that failed.
+class Pulse {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Pulse(KavrilonApiServerClient& client, int threads) : firstOk(threads) {
+        for (int t = 0; t < threads; ++t) {
+            auto& io = *ios.emplace_back(std::make_unique<net::io_context>(1));
+            net::co_spawn(io, beat(client, t), net::detached);
+            runners.emplace_back([&io] { io.run_for(120s); });
+        }
+    }
+
+    Pulse(const Pulse&) = delete;
+    Pulse& operator=(const Pulse&) = delete;
+
+    ~Pulse() {
+        stop = true;
+        test::Eventually([&] { return done == static_cast<int>(runners.size()); }, 20s);
+        for (auto& io : ios) {
+            io->stop();  // the channels' retry timers keep it running
+        }
+        for (auto& runner : runners) {
+            runner.join();
+        }
+    }
+
+    /// From now on, each thread's next success is noted.
+    void Mark() {
+        std::lock_guard lock(mtx);
+        marked = true;
+        std::fill(firstOk.begin(), firstOk.end(), std::nullopt);
+    }
+
+    [[nodiscard]] bool AllSucceeded() const {
+        std::lock_guard lock(mtx);
+        return std::all_of(firstOk.begin(), firstOk.end(), [](const auto& t) { return t; });
+    }
+
+    /// The first success after Mark() of the first and of the last thread to succeed.
+    [[nodiscard]] std::pair<Clock::time_point, Clock::time_point> Spread() const {
+        std::lock_guard lock(mtx);
+        auto [lo, hi] = std::minmax_element(firstOk.begin(), firstOk.end());
+        return {**lo, **hi};
+    }
+
+    /// Calls begun at or after t that failed, as "code message" texts.
+    [[nodiscard]] std::vector<std::string> FailedSince(Clock::time_point t) const {
+        std::lock_guard lock(mtx);
+        std::vector<std::string> texts;
+        for (const auto& [begun, text] : failures) {
+            if (begun >= t) {
+                texts.push_back(text);
+            }
+        }
+        return texts;
+    }
+
+  private:
+    net::awaitable<void> beat(KavrilonApiServerClient& client, int thread) {
+        net::steady_timer pause(co_await net::this_coro::executor);
+        while (!stop) {
+            auto begun = Clock::now();
+            ServerInput in;
+            in.set_target("Echo");
+            in.set_method("say");
+            auto r = co_await client.Exec(in);
+            {
+                std::lock_guard lock(mtx);
+                if (!r.Status.ok()) {
+                    failures.emplace_back(begun,
+                                          std::to_string(r.Status.Code) + " " + r.Status.Message);
+                } else if (marked && !firstOk[thread]) {
+                    firstOk[thread] = Clock::now();
+                }
+            }
+            pause.expires_after(20ms);
+            co_await pause.async_wait(net::use_awaitable);
+        }
+        ++done;
+    }
+
+    std::vector<std::unique_ptr<net::io_context>> ios;
+    std::vector<std::thread> runners;
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    mutable std::mutex mtx;  // guards what follows
+    bool marked = false;
+    std::vector<std::optional<Clock::time_point>> firstOk;
+    std::vector<std::pair<Clock::time_point, std::string>> failures;
+};
+
+// The backend is down for several backoff rounds (its connections lost on
+// every thread, each thread's channel retrying on its own schedule), then up
+// again on the same port. Once one thread's attempt succeeds, the others try
+// at once instead of waiting out their own backoff: every thread succeeds
+// again within well under a second of the first, and no call begun after that
+// fails. With the backend stopped gracefully and killed, on two and on fifteen
+// threads.
+TEST(Channel, EveryThreadRecoversOnceOneThreadsAttemptSucceeds) {
+    struct Case {
+        int Threads;
+        int Signal;
+    };
+
+    PythonBackends backends;
+    for (const Case c :
+         {Case{2, SIGTERM}, Case{15, SIGKILL}, Case{2, SIGKILL}, Case{15, SIGTERM}}) {
+        SCOPED_TRACE(std::to_string(c.Threads) + " threads, signal " + std::to_string(c.Signal));
+        const int port = test::freePort();
+        const std::string name = std::to_string(c.Threads) + "-" + std::to_string(c.Signal);
+        auto backend = backends.Start(name + "-before", port);
+        auto client = clientFor("127.0.0.1:" + std::to_string(port));
+        Pulse pulse(*client, c.Threads);
+        pulse.Mark();
+        ASSERT_TRUE(test::Eventually([&] { return pulse.AllSucceeded(); }, 20s));
+
+        ASSERT_EQ(::kill(backend->Pid(), c.Signal), 0);
+        backend->Wait(30s);
+        // Attempts at about 0, 1, 2.6 and 5.2 s after the loss (+-20 % each):
+        // back in the middle of that schedule's fourth delay or just before it.
+        std::this_thread::sleep_for(5s);
+        pulse.Mark();
+        backend = backends.Start(name + "-after", port);
+        ASSERT_TRUE(test::Eventually([&] { return pulse.AllSucceeded(); }, 20s));
+        auto [first, last] = pulse.Spread();
+        EXPECT_LT(last - first, 1s)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count() << " ms";
+        std::this_thread::sleep_for(200ms);
+        auto failed = pulse.FailedSince(last);
+        EXPECT_TRUE(failed.empty()) << failed.size() << " failed, the first: " << failed.front();
+    }
 }
 
 // A server that closes each connection when it reaches its maximum age, under

@@ -72,7 +72,7 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
     RawBackend backend;
     auto cc = OpenConnection(backend.Address());
     ASSERT_TRUE(cc != nullptr);
-    auto client = NewKavrilonApiServerClient(cc);
+    auto client = NewKavrilonApiServerClient(cc, {.UserAgent = "kavrilon-gateway-test"});
     boost::asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,14 +95,15 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
     // All on the one connection: a reply that did not decode did not end it.
     auto* channel = boost::asio::use_service<ChannelService>(io).Find(backend.Address());
     ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(channel->Connections(), 1U);
+    EXPECT_EQ(channel->ConnectionsForTest(), 1U);
 }
 
 // A request over the limit is refused before it is sent; the connection stays.
 TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
     RawBackend backend;
     backend.Set({.Reply = bytes({0x0a, 0x01, 'y'})});
-    auto client = NewKavrilonApiServerClient(OpenConnection(backend.Address()));
+    auto client = NewKavrilonApiServerClient(OpenConnection(backend.Address()),
+                                             {.UserAgent = "kavrilon-gateway-test"});
     boost::asio::io_context io;
     ASSERT_TRUE(exec(io, *client).Status.ok());
     ServerInput big;
@@ -118,8 +119,9 @@ TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
     EXPECT_EQ(backend.Calls(), 1);
     ASSERT_TRUE(exec(io, *client).Status.ok());
     EXPECT_EQ(backend.Calls(), 2);
-    EXPECT_EQ(boost::asio::use_service<ChannelService>(io).Find(backend.Address())->Connections(),
-              1U);
+    EXPECT_EQ(
+        boost::asio::use_service<ChannelService>(io).Find(backend.Address())->ConnectionsForTest(),
+        1U);
 }
 
 }  // namespace

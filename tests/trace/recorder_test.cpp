@@ -24,7 +24,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(Trace, RequestsPageShowsFamiliesOutcomesAndHistogram) {
-    Reset();
+    ResetForTest();
     const auto now = std::chrono::system_clock::now();
     RecordCall("Sensor", "read", now, 150us, 0);
     RecordCall("Sensor", "read", now, 3ms, 14);
@@ -41,7 +41,7 @@ TEST(Trace, RequestsPageShowsFamiliesOutcomesAndHistogram) {
 }
 
 TEST(Trace, NamesFromClientsAreEscapedAndBounded) {
-    Reset();
+    ResetForTest();
     const auto now = std::chrono::system_clock::now();
     RecordCall("<script>", "x&\"", now, 1ms, 0);
     std::string page = RequestsPage();
@@ -62,7 +62,7 @@ TEST(Trace, NamesFromClientsAreEscapedAndBounded) {
 }
 
 TEST(Trace, EventsAreKeptNewestFirstAndBounded) {
-    Reset();
+    ResetForTest();
     EXPECT_NE(EventsPage().find("No events yet"), std::string::npos);
     for (std::size_t i = 0; i < MaxEvents + 20; ++i) {
         RecordEvent("client", "event " + std::to_string(i));
@@ -77,7 +77,7 @@ TEST(Trace, EventsAreKeptNewestFirstAndBounded) {
 }
 
 TEST(Trace, ConcurrentRecordingLosesNothing) {
-    Reset();
+    ResetForTest();
     constexpr int threads = 8;
     constexpr int calls = 2000;
     std::vector<std::thread> ts;
@@ -102,7 +102,7 @@ TEST(Trace, ConcurrentRecordingLosesNothing) {
 }
 
 TEST(Trace, ConcurrentEventsStayWholeAndBounded) {
-    Reset();
+    ResetForTest();
     constexpr int threads = 8;
     constexpr int events = 3000;
     std::vector<std::thread> ts;
@@ -133,7 +133,7 @@ TEST(Trace, ConcurrentEventsStayWholeAndBounded) {
 }
 
 TEST(Trace, FamilyIndexesNameTheFamiliesInTheOrderFirstRecorded) {
-    Reset();
+    ResetForTest();
     const auto now = std::chrono::system_clock::now();
     EXPECT_EQ(RecordCall("A", "x", now, 1ms, 0), 0u);
     EXPECT_EQ(RecordCall("B", "y", now, 1ms, 0), 1u);
@@ -151,7 +151,7 @@ TEST(Trace, FamilyIndexesNameTheFamiliesInTheOrderFirstRecorded) {
     EXPECT_EQ(OutcomeName(OutcomeSlot(5)), "NotFound");
     EXPECT_EQ(OutcomeName(OutcomeSlot(OutcomeNoClient)), "no backend client");
     EXPECT_EQ(OutcomeName(OutcomeSlot(99)), "other code");
-    Reset();
+    ResetForTest();
 }
 
 }  // namespace

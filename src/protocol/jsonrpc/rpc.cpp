@@ -4,14 +4,11 @@
 #include <chrono>
 #include <utility>
 
+#include "commons/grpc_codes.hpp"
 #include "commons/json/reader.hpp"
 #include "commons/json/writer.hpp"
-#include "commons/log/log.hpp"
-#include "config/config.hpp"
 #include "metrics/figures.hpp"
-#include "pool/grpc/service.hpp"
 #include "server_grpc/client.hpp"
-#include "server_grpc/codes.hpp"
 #include "trace/recorder.hpp"
 
 namespace gw::protocol::jsonrpc {
@@ -76,7 +73,7 @@ bool SplitMethod(std::string_view name, std::string& target, std::string& method
 
 std::string StatusText(const server_grpc::Status& status) {
     std::string out = "rpc error: code = ";
-    out += server_grpc::CodeName(status.Code);
+    out += GrpcCodeName(status.Code);
     out += " desc = ";
     out += status.Message;
     return out;
@@ -128,9 +125,7 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     auto got = pool->Get();
     if (!got) {
         const auto took = std::chrono::steady_clock::now() - start;
-        metrics::CallFinished(
-            trace::RecordCall(in.target(), in.method(), startWall, took, trace::OutcomeNoClient),
-            trace::OutcomeNoClient, took);
+        trace::RecordCall(in.target(), in.method(), startWall, took, trace::OutcomeNoClient);
         co_return Reply{std::nullopt, NewError(ErrInternal, got.error())};
     }
     PutBack guard(*pool, *got);
@@ -140,9 +135,7 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     std::string method = in.method();
     server_grpc::ExecResult res = co_await client->Exec(std::move(in));
     const auto took = std::chrono::steady_clock::now() - start;
-    const int outcome = res.Status.Code;
-    metrics::CallFinished(trace::RecordCall(target, method, startWall, took, outcome), outcome,
-                          took);
+    trace::RecordCall(target, method, startWall, took, res.Status.Code);
     if (!res.Status.ok()) {
         co_return Reply{std::nullopt,
                         NewError(ErrServer, Err(StatusText(res.Status)),
@@ -163,24 +156,17 @@ pool::ConnectionCreator NewConnectionCreator(std::string addr) {
     };
 }
 
-pool::ClientCreator NewClientCreator() {
-    return [](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
+pool::ClientCreator NewClientCreator(server_grpc::ClientOptions options) {
+    return [options](const pool::ConnectionPtr& conn) -> Result<pool::Client> {
         auto& cc = static_cast<channelConnection&>(*conn).cc;
         trace::RecordEvent("backend", "backend client created");
         metrics::BackendClientMade();
-        return pool::Client(server_grpc::NewKavrilonApiServerClient(cc));
+        return pool::Client(server_grpc::NewKavrilonApiServerClient(cc, options));
     };
 }
 
-HandlerPtr NewHandler() {
-    const config::Config* cfg = config::GetConfig();
-    const auto& poolCfg = cfg->GRpc.Pool;
-    auto p = pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity, NewClientCreator(),
-                                 NewConnectionCreator(cfg->GRpc.ServerConfig.Addr));
-    if (!p) {
-        log::Fatal(p.error());
-    }
-    return std::make_shared<handler>(std::move(*p));
+HandlerPtr NewHandler(PoolPtr pool) {
+    return std::make_shared<handler>(std::move(pool));
 }
 
 }  // namespace gw::protocol::jsonrpc

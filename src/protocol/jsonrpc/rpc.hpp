@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "protocol/hadler.hpp"
 #include "server_grpc.pb.h"
+#include "server_grpc/client.hpp"
 #include "server_grpc/status.hpp"
 #include "server_grpc/status_details.hpp"
 
@@ -54,25 +55,21 @@ class handler final : public Handler {
     // protocol::Handler
     boost::asio::awaitable<Reply> Handle(std::string body) override;
 
-    /// The pool, for its figures (idle clients).
-    [[nodiscard]] const PoolPtr& Pool() const { return pool; }
-
   private:
     PoolPtr pool;  // owned for the life of the handler; safe for concurrent use
 };
 
-/// The bridge of the service: creates the pool from the GRpc settings (Addr,
-/// Pool.InitialCapacity, Pool.MaxCapacity) with its first backend client.
-/// A pool that cannot be created ends the process through the fatal log call
-/// with the pool's text. Runs once, at start-up.
-HandlerPtr NewHandler();
+/// The bridge of the service over `pool`, which its caller made (with the two
+/// creators below) and may still ask for its figures.
+HandlerPtr NewHandler(PoolPtr pool);
 
 /// The pool's connection creator: a plaintext backend connection to `addr`,
 /// opened without waiting.
 pool::ConnectionCreator NewConnectionCreator(std::string addr);
 
-/// The pool's client creator: a KavrilonApiServerClient on the connection; never fails.
-pool::ClientCreator NewClientCreator();
+/// The pool's client creator: a KavrilonApiServerClient on the connection, made
+/// with options; never fails.
+pool::ClientCreator NewClientCreator(server_grpc::ClientOptions options);
 
 /// "Target.method.rest" -> target "Target", method "method"; false when the
 /// name has no dot.

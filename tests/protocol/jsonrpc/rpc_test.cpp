@@ -231,7 +231,8 @@ TEST(Bridge, SplitMethod) {
 class BridgeWithBackend : public ::testing::Test {
   protected:
     PoolPtr makePool(const std::string& addr) {
-        auto p = pool::grpcpool::New(1, 5, NewClientCreator(), NewConnectionCreator(addr));
+        auto p = pool::grpcpool::New(1, 5, NewClientCreator({.UserAgent = "kavrilon-gateway-test"}),
+                                     NewConnectionCreator(addr));
         EXPECT_TRUE(p);
         return *p;
     }

@@ -416,6 +416,13 @@ TEST(ConnectionWire, RawPeerViolationsAndCloseFrames) {
          {closeFrame(1001)},
          "websocket: close 1001 (going away)",
          1001},
+        // Input after the close frame: the connection drains it before closing.
+        {"close, then more frames",
+         frameOf(true, CloseMessage, FormatCloseMessage(1000, "")) +
+             frameOf(true, TextMessage, std::string(3000, 'x')),
+         {closeFrame(1000)},
+         "websocket: close 1000 (normal)",
+         1000},
         {"empty close",
          frameOf(true, CloseMessage, ""),
          {{CloseMessage, ""}},

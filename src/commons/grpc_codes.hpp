@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace gw::server_grpc {
+namespace gw {
 
 /// "OK", "Canceled", ..., "Unauthenticated" for 0..16; "Code(N)" for any other code.
-inline std::string CodeName(int code) {
+inline std::string GrpcCodeName(int code) {
     static constexpr std::array<std::string_view, 17> names = {
         "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
         "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -20,4 +20,4 @@ inline std::string CodeName(int code) {
     return "Code(" + std::to_string(code) + ")";
 }
 
-}  // namespace gw::server_grpc
+}  // namespace gw
