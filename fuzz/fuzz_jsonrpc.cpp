@@ -59,7 +59,7 @@ gw::protocol::Reply handle(rpc::handler& h, std::string body) {
     boost::asio::io_context io;
     gw::protocol::Reply reply;
     int replies = 0;
-    boost::asio::co_spawn(io, h.Handle(std::move(body)),
+    boost::asio::co_spawn(io, h.Handle(std::move(body), {}),
                           [&](std::exception_ptr e, gw::protocol::Reply r) {
                               check(!e);
                               reply = std::move(r);

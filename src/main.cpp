@@ -24,6 +24,7 @@
 #include "commons/cores.hpp"
 #include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
+#include "commons/metadata.hpp"
 #include "config/config.hpp"
 #include "metrics/figures.hpp"
 #include "protocol/jsonrpc/rpc.hpp"
@@ -245,12 +246,25 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     }
     options->OnCheckOrigin = std::move(*originCheck);  // empty: every origin
     options->MaxConnections = cfg.Server.MaxConnections;
+    // Names that can never be sent as metadata stop start-up, in either list.
+    auto forwardHeaders =
+        gw::metadata::ForwardableNames("gRpc.ForwardHeaders", cfg.GRpc.ForwardHeaders);
+    if (!forwardHeaders) {
+        log::Fatal("Config error:", forwardHeaders.error());
+    }
+    auto forwardCallMeta =
+        gw::metadata::ForwardableNames("gRpc.ForwardCallMeta", cfg.GRpc.ForwardCallMeta);
+    if (!forwardCallMeta) {
+        log::Fatal("Config error:", forwardCallMeta.error());
+    }
 
     printVersion();
 
     http::Router router;
     auto srv = gw::server::New(options);
-    auto bridge = gw::protocol::jsonrpc::NewHandler();  // fatal on failure
+    auto bridge = gw::protocol::jsonrpc::NewHandler(
+        {std::move(*forwardCallMeta),
+         std::chrono::seconds(cfg.GRpc.CallTimeout)});  // fatal on failure
     srv->RegistProtocol("jsonrpc", bridge);
     srv->OnConnection([](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");

@@ -1,12 +1,18 @@
 // The JSON-RPC bridge: one "jsonrpc" call in, one backend call out, its result or error back.
 #include "protocol/jsonrpc/rpc.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "commons/ascii.hpp"
 #include "commons/json/reader.hpp"
+#include "commons/json/scanner.hpp"
 #include "commons/json/writer.hpp"
 #include "commons/log/log.hpp"
+#include "commons/metadata.hpp"
 #include "config/config.hpp"
 #include "metrics/figures.hpp"
 #include "pool/grpc/service.hpp"
@@ -60,6 +66,100 @@ std::string invalidRequestText(std::string_view method) {
     return out;
 }
 
+constexpr std::string_view badTimeoutText =
+    "invalid request: \"timeout\" is not a positive integer number of milliseconds";
+constexpr std::string_view badMetaText = "invalid request: \"meta\" is not an object of texts";
+
+// The body's "timeout" (a validated JSON value): a whole number above zero,
+// up to MaxCallTimeout; nothing when it is anything else.
+std::optional<std::chrono::milliseconds> readTimeout(std::string_view raw) {
+    constexpr std::int64_t most = std::chrono::milliseconds(MaxCallTimeout).count();
+    if (raw.empty() || raw.front() == '0') {
+        return std::nullopt;  // zero; a JSON number has no other leading zero
+    }
+    std::int64_t ms = 0;
+    for (char c : raw) {
+        if (!ascii::IsDigit(c)) {
+            return std::nullopt;  // a sign, fraction or exponent, or no number at all
+        }
+        ms = std::min(most, ms * 10 + (c - '0'));
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+std::size_t skipSpace(std::string_view s, std::size_t pos) {
+    while (pos < s.size() && json::scan::IsSpace(s[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+// A string literal at s[pos] (validated JSON), its escapes decoded; pos moves past it.
+std::string readText(std::string_view s, std::size_t& pos) {
+    const std::size_t end = json::scan::SkipValue(s, pos);
+    std::string out;
+    json::scan::AppendUnescaped(out, s.substr(pos + 1, end - pos - 2));
+    pos = end;
+    return out;
+}
+
+// Sets name to value in meta: the entry of that name when there is one, else a new one.
+void setEntry(Metadata& meta, std::string name, std::string value) {
+    for (auto& entry : meta) {
+        if (entry.first == name) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    meta.emplace_back(std::move(name), std::move(value));
+}
+
+// Reads the body's "meta" (a validated JSON value) into meta: the entries
+// whose lower-case names are in `allowed`, a later one winning over an
+// earlier one of its name. Every value is checked, kept or not.
+Result<void> readMeta(std::string_view raw, const std::vector<std::string>& allowed,
+                      Metadata& meta) {
+    std::size_t pos = skipSpace(raw, 0);
+    if (pos >= raw.size() || raw[pos] != '{') {
+        return Err(badMetaText);
+    }
+    pos = skipSpace(raw, pos + 1);
+    if (pos < raw.size() && raw[pos] == '}') {
+        return Ok();
+    }
+    while (pos < raw.size()) {
+        std::string name = ascii::ToLower(readText(raw, pos));
+        pos = skipSpace(raw, skipSpace(raw, pos) + 1);  // past the colon
+        if (pos >= raw.size() || raw[pos] != '"') {
+            return Err(badMetaText);
+        }
+        std::string value = readText(raw, pos);
+        if (!metadata::ValidValue(value)) {
+            std::string text = "invalid request: \"meta\" member \"";
+            text += name;
+            text += "\" is not a valid header value (printable ASCII, no space at either end)";
+            return Err(std::move(text));
+        }
+        if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) {
+            setEntry(meta, std::move(name), std::move(value));
+        }
+        pos = skipSpace(raw, pos);
+        if (pos >= raw.size() || raw[pos] != ',') {
+            break;  // the closing brace
+        }
+        pos = skipSpace(raw, pos + 1);
+    }
+    return Ok();
+}
+
+std::size_t metadataBytes(const Metadata& meta) {
+    std::size_t n = 0;
+    for (const auto& [name, value] : meta) {
+        n += name.size() + value.size();
+    }
+    return n;
+}
+
 }  // namespace
 
 bool SplitMethod(std::string_view name, std::string& target, std::string& method) {
@@ -108,7 +208,8 @@ json::Value StatusData(const server_grpc::StatusInfo& info) {
     return obj;
 }
 
-boost::asio::awaitable<Reply> handler::Handle(std::string body) {
+boost::asio::awaitable<Reply> handler::Handle(std::string body, CallContext ctx) {
+    const auto readAt = std::chrono::steady_clock::now();
     Request req;
     if (auto decoded = json::Decode(body, req); !decoded) {
         co_return Reply{std::nullopt, NewError(ErrParse, decoded.error())};
@@ -121,6 +222,36 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
     }
     for (auto& p : req.Params) {
         in.add_params(std::move(p));
+    }
+    server_grpc::CallOptions opts;
+    std::optional<std::chrono::milliseconds> limit;
+    if (calls.CallTimeout.count() > 0) {
+        limit = std::min<std::chrono::milliseconds>(calls.CallTimeout, MaxCallTimeout);
+    }
+    if (req.Timeout.present()) {
+        const auto timeout = readTimeout(req.Timeout.view());
+        if (!timeout) {
+            co_return Reply{std::nullopt, NewError(ErrInvalidRequest, Err(badTimeoutText))};
+        }
+        limit = limit ? std::min(*limit, *timeout) : *timeout;
+    }
+    if (limit) {
+        opts.Deadline = readAt + *limit;
+    }
+    if (ctx.Forwarded) {
+        opts.Meta = *ctx.Forwarded;
+    }
+    if (req.Meta.present() && !calls.ForwardCallMeta.empty()) {
+        if (auto read = readMeta(req.Meta.view(), calls.ForwardCallMeta, opts.Meta); !read) {
+            co_return Reply{std::nullopt, NewError(ErrInvalidRequest, read.error())};
+        }
+    }
+    if (const std::size_t bytes = metadataBytes(opts.Meta); bytes > metadata::MaxMetadataBytes) {
+        co_return Reply{
+            std::nullopt,
+            NewError(ErrInvalidRequest, Err("invalid request: the call's metadata takes " +
+                                            std::to_string(bytes) + " bytes, over the limit of " +
+                                            std::to_string(metadata::MaxMetadataBytes)))};
     }
 
     const auto startWall = std::chrono::system_clock::now();
@@ -138,7 +269,7 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body) {
 
     std::string target = in.target();
     std::string method = in.method();
-    server_grpc::ExecResult res = co_await client->Exec(std::move(in));
+    server_grpc::ExecResult res = co_await client->Exec(std::move(in), std::move(opts));
     const auto took = std::chrono::steady_clock::now() - start;
     const int outcome = res.Status.Code;
     metrics::CallFinished(trace::RecordCall(target, method, startWall, took, outcome), outcome,
@@ -175,7 +306,7 @@ pool::ClientCreator NewClientCreator() {
     };
 }
 
-HandlerPtr NewHandler() {
+HandlerPtr NewHandler(CallSettings calls) {
     const config::Config* cfg = config::GetConfig();
     const auto& poolCfg = cfg->GRpc.Pool;
     auto p = pool::grpcpool::New(poolCfg.InitialCapacity, poolCfg.MaxCapacity, NewClientCreator(),
@@ -183,7 +314,7 @@ HandlerPtr NewHandler() {
     if (!p) {
         log::Fatal(p.error());
     }
-    return std::make_shared<handler>(std::move(*p));
+    return std::make_shared<handler>(std::move(*p), std::move(calls));
 }
 
 }  // namespace gw::protocol::jsonrpc

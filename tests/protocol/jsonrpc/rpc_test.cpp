@@ -18,16 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 using server_grpc::ExecResult;
 
-// A backend client that records its inputs and answers with a set result.
+// A backend client that records its inputs and options and answers with a set result.
 class FakeClient final : public server_grpc::KavrilonApiServerClient {
   public:
-    boost::asio::awaitable<ExecResult> Exec(ServerInput in) override {
+    boost::asio::awaitable<ExecResult> Exec(ServerInput in,
+                                            server_grpc::CallOptions opts) override {
         inputs.push_back(std::move(in));
+        options.push_back(std::move(opts));
         co_return answer;
     }
 
     ExecResult answer;
     std::vector<ServerInput> inputs;
+    std::vector<server_grpc::CallOptions> options;
 };
 
 // A pool of one fake client that counts what is taken and handed back.
@@ -68,8 +71,8 @@ std::string wire(const Reply& r) {
     return r.Body.value_or("<none>");
 }
 
-std::string handle(Handler& h, std::string body) {
-    return wire(test::RunAwaitable(h.Handle(std::move(body))));
+std::string handle(Handler& h, std::string body, CallContext ctx = {}) {
+    return wire(test::RunAwaitable(h.Handle(std::move(body), std::move(ctx))));
 }
 
 struct Case {
