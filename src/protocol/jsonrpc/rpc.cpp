@@ -208,22 +208,27 @@ json::Value StatusData(const server_grpc::StatusInfo& info) {
     return obj;
 }
 
-boost::asio::awaitable<Reply> handler::Handle(std::string body, CallContext ctx) {
-    const auto readAt = std::chrono::steady_clock::now();
+namespace {
+
+// The call a body asks for, its input and options filled in, or the error
+// record that answers it without a backend call. A plain function rather than
+// part of Handle: its locals (the decoded body above all) then live on the
+// stack instead of in every call's coroutine frame.
+std::optional<Error> prepareCall(std::string_view body, const CallContext& ctx,
+                                 const CallSettings& calls,
+                                 std::chrono::steady_clock::time_point readAt, ServerInput& in,
+                                 server_grpc::CallOptions& opts) {
     Request req;
     if (auto decoded = json::Decode(body, req); !decoded) {
-        co_return Reply{std::nullopt, NewError(ErrParse, decoded.error())};
+        return NewError(ErrParse, decoded.error());
     }
-    ServerInput in;
     if (!SplitMethod(req.Method, *in.mutable_target(), *in.mutable_method())) {
         // Nothing taken from the pool: the client gets an answer and stays.
-        co_return Reply{std::nullopt,
-                        NewError(ErrInvalidRequest, Err(invalidRequestText(req.Method)))};
+        return NewError(ErrInvalidRequest, Err(invalidRequestText(req.Method)));
     }
     for (auto& p : req.Params) {
         in.add_params(std::move(p));
     }
-    server_grpc::CallOptions opts;
     std::optional<std::chrono::milliseconds> limit;
     if (calls.CallTimeout.count() > 0) {
         limit = std::min<std::chrono::milliseconds>(calls.CallTimeout, MaxCallTimeout);
@@ -231,7 +236,7 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body, CallContext ctx)
     if (req.Timeout.present()) {
         const auto timeout = readTimeout(req.Timeout.view());
         if (!timeout) {
-            co_return Reply{std::nullopt, NewError(ErrInvalidRequest, Err(badTimeoutText))};
+            return NewError(ErrInvalidRequest, Err(badTimeoutText));
         }
         limit = limit ? std::min(*limit, *timeout) : *timeout;
     }
@@ -243,15 +248,25 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body, CallContext ctx)
     }
     if (req.Meta.present() && !calls.ForwardCallMeta.empty()) {
         if (auto read = readMeta(req.Meta.view(), calls.ForwardCallMeta, opts.Meta); !read) {
-            co_return Reply{std::nullopt, NewError(ErrInvalidRequest, read.error())};
+            return NewError(ErrInvalidRequest, read.error());
         }
     }
     if (const std::size_t bytes = metadataBytes(opts.Meta); bytes > metadata::MaxMetadataBytes) {
-        co_return Reply{
-            std::nullopt,
-            NewError(ErrInvalidRequest, Err("invalid request: the call's metadata takes " +
-                                            std::to_string(bytes) + " bytes, over the limit of " +
-                                            std::to_string(metadata::MaxMetadataBytes)))};
+        return NewError(
+            ErrInvalidRequest,
+            Err("invalid request: the call's metadata takes " + std::to_string(bytes) +
+                " bytes, over the limit of " + std::to_string(metadata::MaxMetadataBytes)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Reply> handler::Handle(std::string body, CallContext ctx) {
+    ServerInput in;
+    server_grpc::CallOptions opts;
+    if (auto refused = prepareCall(body, ctx, calls, std::chrono::steady_clock::now(), in, opts)) {
+        co_return Reply{std::nullopt, std::move(*refused)};
     }
 
     const auto startWall = std::chrono::system_clock::now();

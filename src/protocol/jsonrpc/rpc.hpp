@@ -22,7 +22,9 @@ namespace gw::protocol::jsonrpc {
 /// and optionally the call's metadata, "meta":{"name":"value",...}, and its
 /// timeout, "timeout":N (milliseconds). A missing or null "params" means none;
 /// a null element is an empty text. "meta" and "timeout" are kept as they
-/// stand and read by the handler (a null one counts as absent).
+/// stand and read by the handler (a null one counts as absent); their keys
+/// are the declared names, which match "meta" and "timeout" as every key
+/// matches, without regard to letter case, and cost the decoder no tag to read.
 struct Request {
     std::string Method;
     std::vector<std::string> Params;
@@ -36,9 +38,8 @@ struct Response {
 };
 
 GW_RECORD(Request, GW_FIELD(Request, Method, R"(json:"method")"),
-          GW_FIELD(Request, Params, R"(json:"params")"),
-          GW_FIELD(Request, Meta, R"(json:"meta,omitempty")"),
-          GW_FIELD(Request, Timeout, R"(json:"timeout,omitempty")"))
+          GW_FIELD(Request, Params, R"(json:"params")"), GW_FIELD(Request, Meta, ""),
+          GW_FIELD(Request, Timeout, ""))
 
 GW_RECORD(Response, GW_FIELD(Response, Result, R"(json:"result,omitempty")"))
 
