@@ -25,6 +25,7 @@
 #include "commons/heap_trim.hpp"
 #include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
+#include "commons/metadata.hpp"
 #include "config/config.hpp"
 #include "metrics/figures.hpp"
 #include "pool/grpc/service.hpp"
@@ -178,6 +179,17 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     }
     options->OnCheckOrigin = std::move(*originCheck);  // empty: every origin
     options->MaxConnections = cfg.Server.MaxConnections;
+    // Names that can never be sent as metadata stop start-up, in either list.
+    auto forwardHeaders =
+        gw::metadata::ForwardableNames("gRpc.ForwardHeaders", cfg.GRpc.ForwardHeaders);
+    if (!forwardHeaders) {
+        log::Fatal("Config error:", forwardHeaders.error());
+    }
+    auto forwardCallMeta =
+        gw::metadata::ForwardableNames("gRpc.ForwardCallMeta", cfg.GRpc.ForwardCallMeta);
+    if (!forwardCallMeta) {
+        log::Fatal("Config error:", forwardCallMeta.error());
+    }
 
     printVersion();
 
@@ -198,7 +210,9 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     if (!pool) {
         log::Fatal(pool.error());
     }
-    srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler(*pool));
+    srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler(
+                                       *pool, {std::move(*forwardCallMeta),
+                                               std::chrono::seconds(cfg.GRpc.CallTimeout)}));
     srv->OnConnection([trim = &heapTrim](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");
         gw::trace::RecordEvent("client", "client connected");

@@ -68,7 +68,8 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
   public:
     kavrilonApiServerClient(Connection c, ClientOptions o) : cc(std::move(c)), opts(o) {}
 
-    net::awaitable<ExecResult> Exec(ServerInput in) override {
+    // The options are not sent yet: no metadata, no grpc-timeout, no deadline timer.
+    net::awaitable<ExecResult> Exec(ServerInput in, CallOptions /*opts*/) override {
         ExecResult result;
         auto size = in.ByteSizeLong();
         if (size > static_cast<std::size_t>(MaxMessageSize)) {

@@ -2,7 +2,9 @@
 // the one call of the backend, "/KavrilonApiServer/exec".
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 
 #include "commons/backend_state.hpp"
 #include "commons/err.hpp"
+#include "commons/metadata.hpp"
 #include "server_grpc.pb.h"
 #include "server_grpc/status.hpp"
 
@@ -38,18 +41,31 @@ struct ExecResult {
     ServerOutput Output;
 };
 
+/// What a call carries besides its input: the metadata sent with it (valid
+/// names and values, see commons/metadata.hpp, within MaxMetadataBytes) and
+/// the point in time by which it must have ended; none: no limit.
+struct CallOptions {
+    Metadata Meta;
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
+};
+
 /// A client of the backend service.
 ///
-/// Exec makes the unary call "/KavrilonApiServer/exec": no deadline, no
-/// metadata, fail-fast. It runs on the calling coroutine's thread, which must
-/// be the one thread running an io_context: the request is encoded, sent on
-/// that thread's connection to the address, answered and decoded there, and
-/// the coroutine resumes on its own executor (a strand stays a strand).
+/// Exec makes the unary call "/KavrilonApiServer/exec", fail-fast. It runs on
+/// the calling coroutine's thread, which must be the one thread running an
+/// io_context: the request is encoded, sent on that thread's connection to
+/// the address, answered and decoded there, and the coroutine resumes on its
+/// own executor (a strand stays a strand).
 class KavrilonApiServerClient {
   public:
     virtual ~KavrilonApiServerClient() = default;
 
-    virtual boost::asio::awaitable<ExecResult> Exec(ServerInput in) = 0;
+    virtual boost::asio::awaitable<ExecResult> Exec(ServerInput in, CallOptions opts) = 0;
+
+    /// A call without metadata or deadline.
+    boost::asio::awaitable<ExecResult> Exec(ServerInput in) {
+        return Exec(std::move(in), CallOptions{});
+    }
 };
 
 using KavrilonApiServerClientPtr = std::shared_ptr<KavrilonApiServerClient>;
@@ -62,7 +78,8 @@ struct ClientOptions {
     std::string_view UserAgent;
 };
 
-/// A client bound to cc. Opens nothing, never fails.
+/// A client bound to cc. Opens nothing, never fails. Its calls do not send
+/// the options' metadata and deadline yet: every call goes without.
 KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options);
 
 /// Opens a plaintext HTTP/2 connection to addr ("host:port", "[v6]:port";
