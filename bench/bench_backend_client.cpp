@@ -21,8 +21,9 @@ gw::pool::PoolPtr& sharedPool() {
     static gw::pool::PoolPtr pool = [] {
         // The log lines go nowhere: their cost is the write, measured as it is.
         gw::log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        auto p = gw::pool::grpcpool::New(1, 1, jsonrpc::NewClientCreator(),
-                                         jsonrpc::NewConnectionCreator("127.0.0.1:1"));
+        auto p = gw::pool::grpcpool::New(
+            1, 1, jsonrpc::NewClientCreator({.UserAgent = "kavrilon-gateway-bench"}),
+            jsonrpc::NewConnectionCreator("127.0.0.1:1"));
         return p ? *p : nullptr;
     }();
     return pool;

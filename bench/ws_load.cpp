@@ -14,11 +14,21 @@
 //       reports the CPU time the opening took, its own and process PID's: a tool whose
 //       threads were all busy, not the gateway, was then the limit of handshakes/s; and
 //       the mean time of a connect and of an upgrade (request sent to 101 read).
+//   ws-load cycle --url ws://127.0.0.1:8080/rpc --conns 10000 --cycles 5 --pid PID
+//       The close storm, again and again: opens the idle connections, holds them, then
+//       has every client close at once (--close frame: a close frame each, the
+//       handshake of a clean close; drop: the TCP stream ends with no close frame, as
+//       when the clients' process or network goes), waits until the gateway's
+//       descriptors are back to their idle count and the settle time has passed, and
+//       reads process PID's resident size held, its peak during the close (VmHWM, reset
+//       before it) and its size after, each also per connection over the size before
+//       the first cycle.
 //
 // Output is one line of key=value pairs, the form scripts/bench reads.
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <memory>
@@ -488,13 +498,225 @@ int hold(const gw::bench::Flags& flags) {
     std::_Exit(0);
 }
 
+// ---- cycle: open all, hold, close all at once, again ----------------------------------
+
+/// The descriptors process PID has open; -1 when it cannot be read.
+std::int64_t openDescriptors(std::int64_t pid) {
+    if (pid <= 0) {
+        return -1;
+    }
+    std::error_code ec;
+    std::int64_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++n;
+    }
+    return ec ? -1 : n;
+}
+
+/// The connections of one cycle, each kept in the list of the loop it runs on and
+/// touched only there.
+struct CycleState {
+    HoldState Hold;
+    bool Frame = true;  // close with a close frame, else end the TCP stream at once
+    std::vector<std::vector<Stream*>> Open;  // per loop
+    std::atomic<std::int64_t> Ended{0};      // connections whose coroutine has ended
+
+    CycleState(std::int64_t conns, std::size_t loops) : Hold(conns), Open(loops) {}
+};
+
+/// Keeps one connection open until it is closed; ends once the close is done.
+net::awaitable<void> held(std::unique_ptr<Stream> ws, CycleState* st, std::size_t loop) {
+    auto& open = st->Open[loop];
+    open.push_back(ws.get());
+    beast::flat_buffer in;
+    for (;;) {
+        auto [ec, n] = co_await ws->async_read(in, tuple);
+        if (ec) {
+            if (st->Hold.holding.load()) {
+                st->Hold.lost.fetch_add(1);
+            }
+            break;
+        }
+        in.clear();
+    }
+    std::erase(open, ws.get());
+    st->Ended.fetch_add(1);
+}
+
+net::awaitable<void> cycleOpener(CycleState* st, std::size_t loop) {
+    auto ex = co_await net::this_coro::executor;
+    HoldState& h = st->Hold;
+    for (;;) {
+        auto i = h.next.fetch_add(1);
+        if (i >= h.Conns) {
+            co_return;
+        }
+        auto ws = std::make_unique<Stream>(ex);
+        auto source = h.Sources[static_cast<std::size_t>(i) % h.Sources.size()];
+        auto failed = co_await open(*ws, h.T, source, &h.phases);
+        if (failed.empty()) {
+            h.opened.fetch_add(1);
+            net::co_spawn(ex, held(std::move(ws), st, loop), net::detached);
+        } else {
+            h.fail(failed);
+            st->Ended.fetch_add(1);
+        }
+        h.allTried.count_down();
+    }
+}
+
+/// Closes every connection of one loop, all in one go.
+void closeAll(CycleState* st, std::size_t loop) {
+    // A copy: a close may complete and take its connection off the list at once.
+    const std::vector<Stream*> open = st->Open[loop];
+    for (Stream* ws : open) {
+        if (st->Frame) {
+            ws->async_close(websocket::close_code::normal, [](boost::system::error_code) {});
+        } else {
+            boost::system::error_code ec;
+            ws->next_layer().close(ec);  // the pending read ends with it
+        }
+    }
+}
+
+/// Waits, up to `limit` seconds, until `done` holds; false when it never did.
+template <typename Done>
+bool waitFor(Done done, double limit) {
+    const auto until = Clock::now() + std::chrono::duration<double>(limit);
+    while (!done()) {
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int cycle(const gw::bench::Flags& flags) {
+    auto conns = flags.Int("conns", 10000);
+    auto sources = flags.Int("sources", 4);
+    auto inflight = flags.Int("inflight", 1024);
+    auto threads = flags.Int("threads", 8);
+    auto cycles = flags.Int("cycles", 5);
+    auto holdSecs = flags.Seconds("hold", 1);
+    auto settle = flags.Seconds("settle", 2);
+    auto limit = flags.Seconds("limit", 30);
+    auto closing = flags.Text("close", "frame");
+    auto pid = flags.Int("pid", 0);
+    auto target = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
+    if (conns < 1 || sources < 1 || sources > 250 || inflight < 1 || threads < 1 || cycles < 1 ||
+        pid <= 0 || (closing != "frame" && closing != "drop")) {
+        std::fprintf(stderr,
+                     "bad --conns, --sources (1..250), --inflight, --threads, --cycles, "
+                     "--close (frame or drop) or --pid (needed)\n");
+        return 2;
+    }
+
+    gw::bench::ResidentReader rss(pid);
+    Loops loops(static_cast<std::size_t>(threads));
+    loops.Start();
+    const std::int64_t idleRSS = rss.Bytes();
+    const std::int64_t idleFDs = openDescriptors(pid);
+    std::string opened;
+    std::string held;
+    std::string peak;
+    std::string after;
+    std::string heldPer;
+    std::string peakPer;
+    std::string afterPer;
+    std::string closeSecs;
+    std::int64_t failed = 0;
+    std::int64_t lost = 0;
+    std::int64_t stuck = 0;  // cycles whose connections the gateway did not all close in time
+    std::string firstError;
+    auto add = [](std::string& list, auto value) {
+        list += (list.empty() ? "" : ",") + std::to_string(value);
+    };
+    auto per = [](std::int64_t bytes, std::int64_t base, std::int64_t n) -> long long {
+        return n > 0 ? static_cast<long long>((bytes - base) / n) : 0;
+    };
+    for (std::int64_t c = 0; c < cycles; ++c) {
+        CycleState st(conns, loops.Size());
+        st.Frame = closing == "frame";
+        st.Hold.T = target;
+        for (std::int64_t i = 0; i < sources; ++i) {
+            st.Hold.Sources.emplace_back(
+                net::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i)));
+        }
+        for (std::int64_t i = 0; i < std::min(inflight, conns); ++i) {
+            const auto loop = static_cast<std::size_t>(i) % loops.Size();
+            net::co_spawn(loops.At(loop), cycleOpener(&st, loop), net::detached);
+        }
+        st.Hold.allTried.wait();
+        std::this_thread::sleep_for(std::chrono::duration<double>(holdSecs));
+        const std::int64_t heldRSS = rss.Bytes();
+        const std::int64_t n = st.Hold.opened.load();
+        (void)rss.ResetPeak();  // the peak from here on is that of the close
+
+        st.Hold.holding.store(false);
+        const auto closeStarted = Clock::now();
+        for (std::size_t l = 0; l < loops.Size(); ++l) {
+            net::post(loops.At(l), [&st, l] { closeAll(&st, l); });
+        }
+        // Done when every client has seen its connection end and the gateway's
+        // descriptors are back to what it had idle.
+        const bool gone = waitFor(
+            [&] {
+                return st.Ended.load() == conns && (idleFDs < 0 || openDescriptors(pid) <= idleFDs);
+            },
+            limit);
+        const double took = std::chrono::duration<double>(Clock::now() - closeStarted).count();
+        std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+        const std::int64_t peakRSS = rss.Peak();
+        const std::int64_t afterRSS = rss.Bytes();
+        if (!gone) {
+            ++stuck;
+        }
+        add(opened, n);
+        add(held, heldRSS);
+        add(peak, peakRSS);
+        add(after, afterRSS);
+        add(heldPer, per(heldRSS, idleRSS, n));
+        add(peakPer, per(peakRSS, idleRSS, n));
+        add(afterPer, per(afterRSS, idleRSS, n));
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.2f", took);
+        closeSecs += (closeSecs.empty() ? "" : ",") + std::string(secs);
+        failed += st.Hold.failed.load();
+        lost += st.Hold.lost.load();
+        std::lock_guard lock(st.Hold.errMTX);
+        if (firstError.empty()) {
+            firstError = st.Hold.firstError;
+        }
+    }
+    loops.Stop();
+    std::printf(
+        "mode=cycle conns=%lld cycles=%lld close=%s inflight=%lld threads=%lld failed=%lld "
+        "lost=%lld stuck=%lld rss_idle=%lld opened=%s rss_held=%s rss_peak=%s rss_after=%s "
+        "held_bytes_per_conn=%s peak_bytes_per_conn=%s after_bytes_per_conn=%s close_secs=%s\n",
+        static_cast<long long>(conns), static_cast<long long>(cycles), closing.c_str(),
+        static_cast<long long>(inflight), static_cast<long long>(threads),
+        static_cast<long long>(failed), static_cast<long long>(lost), static_cast<long long>(stuck),
+        static_cast<long long>(idleRSS), opened.c_str(), held.c_str(), peak.c_str(), after.c_str(),
+        heldPer.c_str(), peakPer.c_str(), afterPer.c_str(), closeSecs.c_str());
+    if (!firstError.empty()) {
+        std::printf("first_error=%s\n", firstError.c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
 void usage() {
     std::fprintf(stderr,
                  "usage: ws-load run  [--url ws://H:P/rpc] [--conns C] [--secs S] [--warmup S]\n"
                  "                    [--threads T] [--size BYTES] [--any-body]\n"
                  "       ws-load hold [--url ws://H:P/rpc] [--conns N] [--sources K]\n"
                  "                    [--inflight M] [--threads T] [--hold S] [--settle S]\n"
-                 "                    [--pid PID]\n");
+                 "                    [--pid PID]\n"
+                 "       ws-load cycle --pid PID [--url ws://H:P/rpc] [--conns N] [--sources K]\n"
+                 "                    [--inflight M] [--threads T] [--cycles C] [--hold S]\n"
+                 "                    [--settle S] [--limit S] [--close frame|drop]\n");
 }
 
 int loadMain(int argc, char** argv) {
@@ -509,6 +731,9 @@ int loadMain(int argc, char** argv) {
     }
     if (mode == "hold") {
         return hold(flags);
+    }
+    if (mode == "cycle") {
+        return cycle(flags);
     }
     usage();
     return 2;

@@ -3,7 +3,9 @@
 // one answer, a parse error, an invalid request or the pool's failure,
 // according to what the body holds, and that answer encodes as valid JSON.
 // A decoded call encodes and decodes back to itself, and the method split
-// gives the parts before the first two dots.
+// gives the parts before the first two dots. The body's "timeout" and "meta"
+// are read by a bridge that lists meta names and one that lists none (which
+// never reads "meta"): a bad one is an invalid request, nothing taken from the pool.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +34,22 @@ void check(bool ok, int line = __builtin_LINE()) {
 }
 
 bool operator==(const rpc::Request& a, const rpc::Request& b) {
-    return a.Method == b.Method && a.Params == b.Params;
+    // Raw values come back compacted: only whether they are there is compared.
+    return a.Method == b.Method && a.Params == b.Params && a.Meta.present() == b.Meta.present() &&
+           a.Timeout.present() == b.Timeout.present();
+}
+
+// A "timeout" the bridge takes: a JSON integer above zero.
+bool goodTimeout(std::string_view raw) {
+    if (raw.empty() || raw.front() == '0') {
+        return false;
+    }
+    for (char c : raw) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A pool that never has a client: every call that gets as far as the
@@ -59,7 +76,7 @@ gw::protocol::Reply handle(rpc::handler& h, std::string body) {
     boost::asio::io_context io;
     gw::protocol::Reply reply;
     int replies = 0;
-    boost::asio::co_spawn(io, h.Handle(std::move(body)),
+    boost::asio::co_spawn(io, h.Handle(std::move(body), {}),
                           [&](std::exception_ptr e, gw::protocol::Reply r) {
                               check(!e);
                               reply = std::move(r);
@@ -78,31 +95,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rpc::Request req;
     const auto decoded = gw::json::Decode(body, req);
 
-    auto pool = std::make_shared<emptyPool>();
-    rpc::handler h(pool);
-    const gw::protocol::Reply reply = handle(h, std::string(body));
-    check(!reply.Body && reply.Err);
-    std::string target;
-    std::string method;
-    const bool split = decoded && rpc::SplitMethod(req.Method, target, method);
-    if (!decoded) {
-        check(reply.Err->Code == rpc::ErrParse && reply.Err->Message == decoded.error().Error());
-    } else if (!split) {
-        check(reply.Err->Code == rpc::ErrInvalidRequest);
-        check(req.Method.find('.') == std::string::npos);
-    } else {
-        check(reply.Err->Code == rpc::ErrInternal && pool->gets == 1);
-        check(target.find('.') == std::string::npos && method.find('.') == std::string::npos);
-        const std::string joined = target + "." + method;
-        check(req.Method.compare(0, joined.size(), joined) == 0);
-        check(req.Method.size() == joined.size() || req.Method[joined.size()] == '.');
+    for (const bool listed : {false, true}) {
+        auto pool = std::make_shared<emptyPool>();
+        rpc::CallSettings settings;
+        if (listed) {
+            settings.ForwardCallMeta = {"x-request-id", "authorization"};
+        }
+        rpc::handler h(pool, settings);
+        const gw::protocol::Reply reply = handle(h, std::string(body));
+        check(!reply.Body && reply.Err);
+        std::string target;
+        std::string method;
+        const bool split = decoded && rpc::SplitMethod(req.Method, target, method);
+        const bool badTimeout = split && req.Timeout.present() && !goodTimeout(req.Timeout.view());
+        bool called = false;
+        if (!decoded) {
+            check(reply.Err->Code == rpc::ErrParse &&
+                  reply.Err->Message == decoded.error().Error());
+        } else if (!split) {
+            check(reply.Err->Code == rpc::ErrInvalidRequest);
+            check(req.Method.find('.') == std::string::npos);
+        } else if (badTimeout) {
+            check(reply.Err->Code == rpc::ErrInvalidRequest &&
+                  reply.Err->Message.starts_with("invalid request: \"timeout\""));
+        } else if (reply.Err->Code == rpc::ErrInvalidRequest) {
+            // Only a bridge that reads "meta" refuses one, and only one that is there.
+            check(listed && req.Meta.present());
+            check(reply.Err->Message.starts_with("invalid request: \"meta\"") ||
+                  reply.Err->Message.starts_with("invalid request: the call's metadata"));
+        } else {
+            check(reply.Err->Code == rpc::ErrInternal && pool->gets == 1);
+            called = true;
+            check(target.find('.') == std::string::npos && method.find('.') == std::string::npos);
+            const std::string joined = target + "." + method;
+            check(req.Method.compare(0, joined.size(), joined) == 0);
+            check(req.Method.size() == joined.size() || req.Method[joined.size()] == '.');
+        }
+        if (!called) {
+            check(pool->gets == 0);  // nothing asked of the pool
+        }
+        std::string wire;
+        check(static_cast<bool>(gw::protocol::AppendError(wire, *reply.Err)));
+        check(gw::json::scan::Whole(wire).has_value());
     }
-    if (!split) {
-        check(pool->gets == 0);  // nothing asked of the pool
-    }
-    std::string wire;
-    check(static_cast<bool>(gw::protocol::AppendError(wire, *reply.Err)));
-    check(gw::json::scan::Whole(wire).has_value());
 
     if (decoded) {
         const auto encoded = gw::json::Encode(req);

@@ -23,8 +23,10 @@
 
 #include "admin/admin.hpp"
 #include "commons/cores.hpp"
+#include "commons/heap_trim.hpp"
 #include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
+#include "commons/metadata.hpp"
 #include "config/config.hpp"
 #include "metrics/figures.hpp"
 #include "pool/grpc/service.hpp"
@@ -65,11 +67,9 @@ void printVersion() {
 // io_context runs the admin listener), connecting in the background from the start.
 std::function<gw::BackendState()> backendStateProbe(boost::asio::io_context& io,
                                                     const std::string& addr) {
-    auto cc = gw::server_grpc::OpenConnection(addr);
-    if (!cc) {
-        return {};
-    }
-    auto probe = [&io, cc = std::move(*cc)] { return gw::server_grpc::StateOn(io, cc); };
+    auto probe = [&io, cc = gw::server_grpc::OpenConnection(addr)] {
+        return gw::server_grpc::StateOn(io, cc);
+    };
     boost::asio::post(io, [probe] { (void)probe(); });  // start connecting now
     return probe;
 }
@@ -255,31 +255,51 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     }
     options->OnCheckOrigin = std::move(*originCheck);  // empty: every origin
     options->MaxConnections = cfg.Server.MaxConnections;
+    // Names that can never be sent as metadata stop start-up, in either list.
+    auto forwardHeaders =
+        gw::metadata::ForwardableNames("gRpc.ForwardHeaders", cfg.GRpc.ForwardHeaders);
+    if (!forwardHeaders) {
+        log::Fatal("Config error:", forwardHeaders.error());
+    }
+    auto forwardCallMeta =
+        gw::metadata::ForwardableNames("gRpc.ForwardCallMeta", cfg.GRpc.ForwardCallMeta);
+    if (!forwardCallMeta) {
+        log::Fatal("Config error:", forwardCallMeta.error());
+    }
     const auto tlsContexts = listenerTls(cfg.Server);
     const auto backendTlsContext = backendTls(cfg.GRpc.ServerConfig);  // for the dial, to come
 
     printVersion();
 
+    // After a close storm the memory the connections held goes back to the
+    // system: made below, with the io threads, before any connection.
+    std::unique_ptr<gw::HeapTrim> heapTrim;
+
     http::Router router;
     auto srv = gw::server::New(options);
-    // The bridge's backend clients, the first of them made now.
+    // The bridge's backend clients, the first of them made now. Their user-agent's
+    // text lives as long as the process.
+    static const std::string userAgent = "kavrilon-gateway/" + std::string(gw::version::Version);
     const auto& backend = cfg.GRpc;
     auto pool = gw::pool::grpcpool::New(
         backend.Pool.InitialCapacity, backend.Pool.MaxCapacity,
-        gw::protocol::jsonrpc::NewClientCreator(),
+        gw::protocol::jsonrpc::NewClientCreator({.UserAgent = userAgent}),
         gw::protocol::jsonrpc::NewConnectionCreator(backend.ServerConfig.Addr));
     if (!pool) {
         log::Fatal(pool.error());
     }
-    srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler(*pool));
-    srv->OnConnection([](const gw::server::ClientPtr& client) {
+    srv->RegistProtocol("jsonrpc", gw::protocol::jsonrpc::NewHandler(
+                                       *pool, {std::move(*forwardCallMeta),
+                                               std::chrono::seconds(cfg.GRpc.CallTimeout)}));
+    srv->OnConnection([trim = &heapTrim](const gw::server::ClientPtr& client) {
         log::Println("Client have been connected");
         gw::trace::RecordEvent("client", "client connected");
         gw::metrics::ConnectionOpened();
-        client->OnDisconnect([](const gw::server::ClientPtr&) {
+        client->OnDisconnect([trim](const gw::server::ClientPtr&) {
             log::Println("Client have been disconnected");
             gw::trace::RecordEvent("client", "client disconnected");
             gw::metrics::ConnectionClosed();
+            (*trim)->Released();
         });
     });
     router.Handle("/rpc", srv->HTTPHandler());
@@ -296,6 +316,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
         // into it, possibly at a time descriptors have run out.
         boost::asio::steady_timer(*contexts.back());
     }
+    // Trimmed on the first io thread, once it has been quiet after a burst of closes.
+    heapTrim = std::make_unique<gw::HeapTrim>(*contexts[0], gw::HeapTrim::Settings{});
     // Accepting runs on the first context; connections go round the contexts.
     std::size_t turn = 0;
     auto pick = [&contexts, turn]() mutable -> boost::asio::io_context& {

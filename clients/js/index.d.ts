@@ -32,8 +32,18 @@ export interface ClientOptions {
 }
 
 export interface CallOptions {
-  /** ms until the call rejects with TimeoutError; 0: none. Default: the client's `timeout`. */
+  /**
+   * ms until the call rejects with TimeoutError; 0: none. Default: the client's `timeout`.
+   * When above 0 it is sent as the body's `"timeout"` (whole ms, rounded up): the gateway ends
+   * the backend call by then too.
+   */
   timeout?: number;
+  /**
+   * Metadata for the backend, sent as the body's `"meta"`: the gateway passes on the names its
+   * `gRpc.ForwardCallMeta` lists and drops the others. Values: printable ASCII, no space at
+   * either end (the gateway answers -32600 otherwise). Not an object of texts: TypeError.
+   */
+  meta?: Record<string, string>;
   /** Overrides the client's `resend` for this call. */
   resend?: boolean;
 }

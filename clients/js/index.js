@@ -26,7 +26,11 @@
 
 /**
  * @typedef {object} CallOptions
- * @property {number} [timeout] ms until the call rejects with TimeoutError; 0: none
+ * @property {number} [timeout] ms until the call rejects with TimeoutError; 0: none. Sent as
+ *   the body's "timeout" (whole ms, rounded up), so that the backend stops when the caller
+ *   gives up
+ * @property {Object<string, string>} [meta] metadata for the backend, sent as the body's "meta"
+ *   (the gateway passes on the names its gRpc.ForwardCallMeta lists)
  * @property {boolean} [resend] overrides the client's `resend` for this call
  */
 
@@ -235,11 +239,19 @@ export class GatewayClient {
       if (!isTexts(params)) {
         throw new TypeError("params must be a list of texts");
       }
+      const meta = options.meta;
+      if (meta !== undefined && !isTextMap(meta)) {
+        throw new TypeError("meta must be an object of texts");
+      }
       if (this._state === "closed") {
         throw new ClientClosedError();
       }
+      const timeout = options.timeout ?? this.options.timeout;
+      const body = { method, params };
+      if (meta !== undefined && Object.keys(meta).length > 0) body.meta = meta;
+      if (timeout > 0 && Number.isFinite(timeout)) body.timeout = Math.ceil(timeout);
       const id = this._nextId++;
-      const text = JSON.stringify({ protocol: "jsonrpc", id, body: { method, params } });
+      const text = JSON.stringify({ protocol: "jsonrpc", id, body });
       const size = encoder.encode(text).length;
       if (size > this.options.maxMessageSize) {
         throw new MessageTooLargeError(size, this.options.maxMessageSize);
@@ -255,7 +267,6 @@ export class GatewayClient {
         queueTimer: null,
         done: false,
       };
-      const timeout = options.timeout ?? this.options.timeout;
       if (timeout > 0) {
         call.timer = setTimeout(() => this._expire(call, timeout), timeout);
       }
@@ -511,6 +522,12 @@ export class GatewayClient {
 function isTexts(params) {
   if (!Array.isArray(params)) return false;
   for (let i = 0; i < params.length; i++) if (typeof params[i] !== "string") return false;
+  return true;
+}
+
+function isTextMap(meta) {
+  if (meta === null || typeof meta !== "object" || Array.isArray(meta)) return false;
+  for (const v of Object.values(meta)) if (typeof v !== "string") return false;
   return true;
 }
 

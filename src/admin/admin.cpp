@@ -6,6 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "commons/http/plain_text.hpp"
 #include "metrics/page.hpp"
 #include "metrics/prometheus.hpp"
 #include "trace/pages.hpp"
@@ -17,11 +18,8 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 
 void plain(http::Response& res, bhttp::status status, std::string body) {
-    res.result(status);
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
+    http::PlainText(res, status, std::move(body));
     res.set(bhttp::field::cache_control, "no-store");
-    res.body() = std::move(body);
 }
 
 http::Handler htmlPage(std::string (*render)()) {

@@ -3,7 +3,8 @@
 // The rule, everywhere in this code base:
 //   - an operation that can fail returns Result<T>, or Result<void> when it has no value;
 //   - `if (!r)` always means failure, and r.error() is the Err: its text is what gets logged
-//     or sent to a client;
+//     or sent to a client, its kind what code that must tell failures apart asks (never the
+//     text);
 //   - success without a value is `return Ok();`, a failure `return Err("text");`;
 //   - a Result is never dropped unread (the type is [[nodiscard]]);
 //   - r.error() returns a copy: name it before taking a reference into it
@@ -13,6 +14,7 @@
 //     caught at that boundary and turned into an Err.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -22,8 +24,20 @@
 
 namespace gw {
 
-/// An error value. Its text is what the service logs or sends; an Err is
-/// cheap to move and carries nothing else.
+/// What a failure was, for the code that must tell failures apart (the metrics' drop
+/// causes, a write that may be given up on). Most errors are of no particular kind:
+/// only their text tells what happened, and no code depends on it.
+enum class ErrKind : std::uint8_t {
+    Unclassified,
+    Timeout,        // a deadline ran out
+    TooLarge,       // input over its limit
+    Violation,      // the peer broke the protocol
+    CloseReceived,  // the peer closed (close frame or stream end); code(): its close code
+    CloseSent,      // this side's close went out: nothing more can be written
+};
+
+/// An error value. Its text is what the service logs or sends; its kind and
+/// code are for the code that handles it. Cheap to move.
 class Err {
   public:
     Err() = default;  // boost::system::result needs a default-constructible error
@@ -34,18 +48,27 @@ class Err {
 
     explicit Err(const char* text) : text_(text) {}
 
-    /// An error that carries a number as well: a WebSocket close code, a gRPC status code.
-    Err(std::string text, int code) : text_(std::move(text)), code_(code) {}
+    /// An error of a kind; with a number as well (a WebSocket close code).
+    Err(ErrKind kind, std::string_view text, int code = 0)
+        : text_(text), code_(code), kind_(kind) {}
+
+    Err(ErrKind kind, std::string text, int code = 0)
+        : text_(std::move(text)), code_(code), kind_(kind) {}
+
+    Err(ErrKind kind, const char* text, int code = 0) : text_(text), code_(code), kind_(kind) {}
 
     [[nodiscard]] const std::string& Error() const noexcept { return text_; }
 
     [[nodiscard]] int code() const noexcept { return code_; }
+
+    [[nodiscard]] ErrKind kind() const noexcept { return kind_; }
 
     friend bool operator==(const Err&, const Err&) = default;
 
   private:
     std::string text_;
     int code_ = 0;
+    ErrKind kind_ = ErrKind::Unclassified;
 };
 
 /// A value or the error that prevented it; Result<void>: success or the error.

@@ -46,6 +46,7 @@ struct WebsocketConfig {
     std::int64_t WriteBufferSize{};
     bool UseBinaryMessage{};
     std::vector<std::string> AllowedOrigins;  // empty: every origin
+    std::uint16_t MaxConcurrentCalls{};       // calls in flight at once per connection
 };
 
 /// Backend pool capacities.
@@ -60,6 +61,9 @@ struct PoolConfig {
 struct GRpcConfig {
     AddrConfig ServerConfig;  // embedded: declared under the name ServerConfig
     PoolConfig Pool;
+    std::vector<std::string> ForwardHeaders;   // upgrade request headers sent as metadata
+    std::vector<std::string> ForwardCallMeta;  // names a call's "meta" may send
+    std::uint32_t CallTimeout{};               // seconds a backend call may take; 0: no limit
 };
 
 /// The admin listener (metrics, health checks, debug pages).
@@ -97,14 +101,17 @@ GW_RECORD(WebsocketConfig, GW_FIELD(WebsocketConfig, WriteTimeout, R"(default:"0
           GW_FIELD(WebsocketConfig, ReadBufferSize, R"(default:"4096")"),
           GW_FIELD(WebsocketConfig, WriteBufferSize, R"(default:"4096")"),
           GW_FIELD(WebsocketConfig, UseBinaryMessage, R"(required:"false" default:"false")"),
-          GW_FIELD(WebsocketConfig, AllowedOrigins, ""))
+          GW_FIELD(WebsocketConfig, AllowedOrigins, ""),
+          GW_FIELD(WebsocketConfig, MaxConcurrentCalls, R"(default:"1")"))
 
 GW_RECORD(PoolConfig, GW_FIELD(PoolConfig, InitialCapacity, R"(default:"1")"),
           GW_FIELD(PoolConfig, MaxCapacity, R"(default:"1")"),
           GW_FIELD(PoolConfig, IncreaseCapacity, R"(default:"1")"))
 
 GW_RECORD(GRpcConfig, GW_EMBED(GRpcConfig, ServerConfig, ""),
-          GW_FIELD(GRpcConfig, Pool, R"(json:"pool")"))
+          GW_FIELD(GRpcConfig, Pool, R"(json:"pool")"), GW_FIELD(GRpcConfig, ForwardHeaders, ""),
+          GW_FIELD(GRpcConfig, ForwardCallMeta, ""),
+          GW_FIELD(GRpcConfig, CallTimeout, R"(default:"0")"))
 
 GW_RECORD(AdminConfig, GW_FIELD(AdminConfig, Addr, ""))
 

@@ -10,6 +10,7 @@
 
 #include "commons/err.hpp"
 #include "commons/json/value.hpp"
+#include "commons/metadata.hpp"
 
 namespace gw::protocol {
 
@@ -38,6 +39,13 @@ struct Reply {
     std::optional<Error> Err;
 };
 
+/// What a call brings besides its body, from the connection it came on.
+struct CallContext {
+    /// The upgrade request's headers that are forwarded to the backend, as
+    /// metadata: shared by every call of the connection; null: none.
+    std::shared_ptr<const Metadata> Forwarded;
+};
+
 /// A protocol handler, shared by every client.
 ///
 /// @par Thread Safety
@@ -48,7 +56,7 @@ struct Reply {
 class Handler {
   public:
     virtual ~Handler() = default;
-    virtual boost::asio::awaitable<Reply> Handle(std::string body) = 0;
+    virtual boost::asio::awaitable<Reply> Handle(std::string body, CallContext ctx) = 0;
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;

@@ -127,12 +127,11 @@ net::awaitable<void> client::startReading() {
     ws::Connection* c = conn.get();
     const Options* o = &opts;
     bool* byPong = &deadlineByPong;
-    conn->SetPongHandler([c, o, byPong, timeout = readTimeout](std::string_view) -> Result<void> {
+    conn->SetPongHandler([c, o, byPong, timeout = readTimeout](std::string_view) {
         if (timeout > Duration::zero()) {
             c->SetReadDeadline(ws::Clock::now() + o->PongTimeout);
             *byPong = true;
         }
-        return Ok();
     });
     return readMessages();
 }
@@ -193,8 +192,8 @@ net::awaitable<void> client::readMessages(bool woken) {
     if (auto drop = DropOf(readErr, deadlineByPong)) {
         metrics::ClientDropped(*drop);
     }
-    // Close errors carry their code; the peer's going-away is no error.
-    if (readErr.code() != 0 && readErr.code() != ws::CloseGoingAway) {
+    // The peer's close is heard, but for its going-away, which is no error.
+    if (readErr.kind() == ErrKind::CloseReceived && readErr.code() != ws::CloseGoingAway) {
         fireError(readErr);
     }
     disconnect();

@@ -54,7 +54,7 @@ net::awaitable<Result<void>> client::onMessageReceived(
     }
     protocol::Reply reply;
     try {
-        reply = co_await handler->Handle(std::move(req.Body.Text));
+        reply = co_await handler->Handle(std::move(req.Body.Text), {});
     } catch (...) {
         // The handler's own failure ends the handling, as its contract says.
         co_return undecodable(FromException(std::current_exception()));

@@ -8,10 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "commons/ascii.hpp"
+#include "commons/http/plain_text.hpp"
 #include "commons/log/log.hpp"
 #include "server/client_impl.hpp"
 #include "server/failure.hpp"
@@ -29,10 +29,8 @@ constexpr std::size_t initialClients = 100;
 
 // What the client sees of every failed upgrade.
 void refuse(http::Response& reply, const Err& failure) {
-    reply.result(bhttp::status::service_unavailable);
-    reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    reply.set("X-Content-Type-Options", "nosniff");
-    reply.body() = "Websocket Error: " + failure.Error() + "\n";
+    http::PlainText(reply, bhttp::status::service_unavailable,
+                    "Websocket Error: " + failure.Error() + "\n");
     reply.prepare_payload();
 }
 
@@ -246,7 +244,7 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     // the connection is taken over: a random source that fails can still be
     // answered with the 503 reply.
     if (auto refusal = ws::CheckRequest(req, upgrade)) {
-        metrics::HandshakeRefused(RefusalOf(refusal->Error));
+        metrics::HandshakeRefused(RefusalOf(refusal->By));
         onError(exchange.response(), req, refusal->Status, refusal->Error);
         refuse(exchange.response(), refusal->Error);
         co_return;
@@ -279,11 +277,7 @@ net::awaitable<void> server::serveHTTP(http::Exchange& exchange, ws::UpgradeOpti
     auto upgraded = co_await ws::Upgrade(exchange, upgrade, std::move(slot));
     if (!upgraded) {
         const ws::Refusal& refusal = upgraded.error();
-        metrics::Refusal why = RefusalOf(refusal.Error);
-        if (refusal.Status == 0 && why == metrics::Refusal::Other) {
-            why = metrics::Refusal::ReplyWrite;  // after the take-over: the 101 reply failed
-        }
-        metrics::HandshakeRefused(why);
+        metrics::HandshakeRefused(RefusalOf(refusal.By));
         if (refusal.Status != 0) {
             onError(exchange.response(), req, refusal.Status, refusal.Error);
         }

@@ -46,8 +46,7 @@ H2Connection* Channel::pick() {
 
 void Channel::Submit(CallPtr call) {
     if (state == BackendState::TransientFailure) {
-        Complete(std::move(call),
-                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+        Complete(std::move(call), {ConnectionUnavailable(), {}});
         return;
     }
     if (waiting.empty()) {
@@ -104,8 +103,7 @@ void Channel::failWaiting() {
     auto calls = std::move(waiting);
     waiting.clear();
     for (auto& call : calls) {
-        Complete(std::move(call),
-                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+        Complete(std::move(call), {ConnectionUnavailable(), {}});
     }
 }
 

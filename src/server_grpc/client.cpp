@@ -66,9 +66,10 @@ Channel& channelFor(net::io_context& io, const std::string& addr) {
 
 class kavrilonApiServerClient final : public KavrilonApiServerClient {
   public:
-    explicit kavrilonApiServerClient(Connection c) : cc(std::move(c)) {}
+    kavrilonApiServerClient(Connection c, ClientOptions o) : cc(std::move(c)), opts(o) {}
 
-    net::awaitable<ExecResult> Exec(ServerInput in) override {
+    // The options are not sent yet: no metadata, no grpc-timeout, no deadline timer.
+    net::awaitable<ExecResult> Exec(ServerInput in, CallOptions /*opts*/) override {
         ExecResult result;
         auto size = in.ByteSizeLong();
         if (size > static_cast<std::size_t>(MaxMessageSize)) {
@@ -83,6 +84,7 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
         }
         auto call = std::make_unique<Call>();
         FrameRequest(in, size, call->Request);
+        call->UserAgent = opts.UserAgent;
         Channel* channel = &channelFor(*io, cc->Addr);
         // The initiation captures only trivially destructible values: g++ 12
         // may destroy temporaries of a co_await expression twice.
@@ -106,6 +108,7 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
 
   private:
     Connection cc;
+    ClientOptions opts;
 };
 
 }  // namespace
@@ -126,25 +129,25 @@ Endpoint::~Endpoint() {
     });
 }
 
-KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc) {
-    return std::make_shared<kavrilonApiServerClient>(std::move(cc));
+KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options) {
+    return std::make_shared<kavrilonApiServerClient>(std::move(cc), options);
 }
 
-Result<Connection> OpenConnection(const std::string& addr) {
+Connection OpenConnection(const std::string& addr) {
     std::shared_ptr<const Endpoint> endpoint;
     {
         std::lock_guard lock(endpointsMtx);
         auto& slot = endpoints[addr];
         endpoint = slot.lock();
         if (endpoint) {
-            return Connection(std::move(endpoint));
+            return endpoint;
         }
         endpoint = std::make_shared<const Endpoint>(addr);
         slot = endpoint;
     }
     // Threads that have made calls start connecting now.
     ChannelService::ForEach([addr](ChannelService& s) { s.For(addr).ConnectNow(); });
-    return Connection(std::move(endpoint));
+    return endpoint;
 }
 
 BackendState StateOn(boost::asio::io_context& io, const Connection& cc) {

@@ -2,14 +2,18 @@
 // the one call of the backend, "/KavrilonApiServer/exec".
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "commons/backend_state.hpp"
 #include "commons/err.hpp"
+#include "commons/metadata.hpp"
 #include "server_grpc.pb.h"
 #include "server_grpc/status.hpp"
 
@@ -37,24 +41,46 @@ struct ExecResult {
     ServerOutput Output;
 };
 
+/// What a call carries besides its input: the metadata sent with it (valid
+/// names and values, see commons/metadata.hpp, within MaxMetadataBytes) and
+/// the point in time by which it must have ended; none: no limit.
+struct CallOptions {
+    Metadata Meta;
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
+};
+
 /// A client of the backend service.
 ///
-/// Exec makes the unary call "/KavrilonApiServer/exec": no deadline, no
-/// metadata, fail-fast. It runs on the calling coroutine's thread, which must
-/// be the one thread running an io_context: the request is encoded, sent on
-/// that thread's connection to the address, answered and decoded there, and
-/// the coroutine resumes on its own executor (a strand stays a strand).
+/// Exec makes the unary call "/KavrilonApiServer/exec", fail-fast. It runs on
+/// the calling coroutine's thread, which must be the one thread running an
+/// io_context: the request is encoded, sent on that thread's connection to
+/// the address, answered and decoded there, and the coroutine resumes on its
+/// own executor (a strand stays a strand).
 class KavrilonApiServerClient {
   public:
     virtual ~KavrilonApiServerClient() = default;
 
-    virtual boost::asio::awaitable<ExecResult> Exec(ServerInput in) = 0;
+    virtual boost::asio::awaitable<ExecResult> Exec(ServerInput in, CallOptions opts) = 0;
+
+    /// A call without metadata or deadline.
+    boost::asio::awaitable<ExecResult> Exec(ServerInput in) {
+        return Exec(std::move(in), CallOptions{});
+    }
 };
 
 using KavrilonApiServerClientPtr = std::shared_ptr<KavrilonApiServerClient>;
 
-/// A client bound to cc. Opens nothing, never fails.
-KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
+/// What a client puts on every call besides the message. A view, so that
+/// making a client (on every call that overlaps another) copies no text.
+struct ClientOptions {
+    /// The "user-agent" header, e.g. "kavrilon-gateway/1.0.0". The text
+    /// outlives every client made with it: the process's own, or a literal.
+    std::string_view UserAgent;
+};
+
+/// A client bound to cc. Opens nothing, never fails. Its calls do not send
+/// the options' metadata and deadline yet: every call goes without.
+KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options);
 
 /// Opens a plaintext HTTP/2 connection to addr ("host:port", "[v6]:port";
 /// also the ":authority" of every call) and returns at once. Connections to
@@ -63,8 +89,9 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc);
 /// io_context thread that has made calls before. The handle's last holder
 /// gone, every thread's connections to the address end, retries included.
 /// Proxy environment variables (grpc_proxy, https_proxy, http_proxy,
-/// no_grpc_proxy, no_proxy) are honoured.
-Result<Connection> OpenConnection(const std::string& addr);
+/// no_grpc_proxy, no_proxy) are honoured. Never fails: a dial's failure is
+/// that of the calls made through the handle.
+Connection OpenConnection(const std::string& addr);
 
 /// The state of io's own connection to cc's address, for readiness and metrics; starts
 /// an attempt when that connection is idle, so that it follows the backend without

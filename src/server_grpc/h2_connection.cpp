@@ -7,19 +7,15 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "server_grpc/proxy.hpp"
-#include "version.hpp"
+#include "server_grpc/dial.hpp"
 
 namespace gw::server_grpc {
 
@@ -32,77 +28,12 @@ constexpr std::size_t maxWriteBatch = 1024 * 1024;
 // Room for a whole 4 MiB reply per stream, and for several on the connection.
 constexpr std::int32_t streamWindow = 8 * 1024 * 1024;
 constexpr std::int32_t connectionWindow = 64 * 1024 * 1024;
-constexpr std::size_t maxProxyReply = 16 * 1024;
 constexpr const char* path = "/KavrilonApiServer/exec";
-
-const std::string& userAgent() {
-    static const std::string text = "kavrilon-gateway/" + std::string(version::Version);
-    return text;
-}
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
             value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-}
-
-bool isGrpcContentType(std::string_view type) {
-    constexpr std::string_view base = "application/grpc";
-    if (!type.starts_with(base)) {
-        return false;
-    }
-    return type.size() == base.size() || type[base.size()] == '+' || type[base.size()] == ';';
-}
-
-std::uint32_t be32(const std::string& s, std::size_t at) {
-    return (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at])) << 24U) |
-           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 16U) |
-           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8U) |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3]));
-}
-
-// The outcome of a stream that closed with errorCode, from what arrived on it.
-CallReply outcome(Call& call, std::uint32_t errorCode) {
-    if (call.Local) {
-        return {std::move(*call.Local), {}};
-    }
-    if (call.GrpcStatus) {
-        auto status = FromTrailers(*call.GrpcStatus, call.GrpcMessage, call.GrpcDetails);
-        if (!status.ok()) {
-            return {std::move(status), {}};
-        }
-        if (call.HttpStatus != 200) {
-            return {FromHttpStatus(call.HttpStatus), {}};
-        }
-        if (!isGrpcContentType(call.ContentType)) {
-            return {{CodeUnknown,
-                     "grpc: the reply's content type is not application/grpc: \"" +
-                         call.ContentType + "\"",
-                     {}},
-                    {}};
-        }
-        if (call.Body.size() < 5 || call.Body.size() != 5 + be32(call.Body, 1)) {
-            return {{CodeInternal, "grpc: the backend sent no reply message", {}}, {}};
-        }
-        return {std::move(status), call.Body.substr(5)};
-    }
-    if (errorCode != NGHTTP2_NO_ERROR) {
-        return {FromResetCode(errorCode), {}};
-    }
-    if (call.HttpStatus != 0 && call.HttpStatus != 200) {
-        return {FromHttpStatus(call.HttpStatus), {}};
-    }
-    if (call.HttpStatus == 200 && !isGrpcContentType(call.ContentType)) {
-        return {
-            {CodeUnknown,
-             "grpc: the reply's content type is not application/grpc: \"" + call.ContentType + "\"",
-             {}},
-            {}};
-    }
-    if (call.SawTrailers) {
-        return {{CodeUnknown, "grpc: the reply's trailers carry no grpc-status", {}}, {}};
-    }
-    return {{CodeInternal, "grpc: the backend closed the stream without sending trailers", {}}, {}};
 }
 
 }  // namespace
@@ -118,7 +49,9 @@ void Complete(CallPtr call, CallReply reply) {
               [h = std::move(handler), r = std::move(reply)]() mutable { h->Run(std::move(r)); });
 }
 
-// nghttp2's callbacks; user_data is the connection.
+// nghttp2's callbacks, each named after its hook; user_data is the connection.
+// What the reply's frames carry is read by the codec; the callbacks only act
+// on what it decides (a reset stream) and on the connection's own frames.
 struct sessionCallbacks {
     static H2Connection& self(void* data) { return *static_cast<H2Connection*>(data); }
 
@@ -127,105 +60,68 @@ struct sessionCallbacks {
         return it == c.streams.end() ? nullptr : it->second.get();
     }
 
+    // Ends call here with status: its stream is reset.
+    static void endHere(nghttp2_session* session, std::int32_t id, Call& call, Status status) {
+        call.Local = std::move(status);
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+
     static int onHeader(nghttp2_session* session, const nghttp2_frame* frame,
                         const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
                         std::size_t valuelen, std::uint8_t /*flags*/, void* data) {
-        auto& c = self(data);
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
         }
-        Call* call = callOf(c, frame->hd.stream_id);
+        Call* call = callOf(self(data), frame->hd.stream_id);
         if (call == nullptr || call->Local) {
             return 0;
         }
-        call->HeaderBytes += namelen + valuelen;
-        if (call->HeaderBytes > MaxReplyHeaderBytes) {
-            call->Local = Status{CodeResourceExhausted,
-                                 "grpc: the reply's headers exceed " +
-                                     std::to_string(MaxReplyHeaderBytes) + " bytes",
-                                 {}};
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                      NGHTTP2_CANCEL);
-            return 0;
-        }
-        std::string_view n(reinterpret_cast<const char*>(name), namelen);
-        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-        if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
-            call->SawTrailers = true;
-        }
-        if (n == ":status") {
-            int status = 0;
-            for (char ch : v) {
-                status = ch >= '0' && ch <= '9' && status < 1000 ? status * 10 + (ch - '0') : 1000;
-            }
-            call->HttpStatus = status;
-        } else if (n == "content-type") {
-            call->ContentType.assign(v);
-        } else if (n == "grpc-status") {
-            call->GrpcStatus.emplace(v);
-        } else if (n == "grpc-message") {
-            call->GrpcMessage.assign(v);
-        } else if (n == "grpc-status-details-bin") {
-            call->GrpcDetails.assign(v);
+        auto failed = ReadReplyHeader(
+            call->Reply, std::string_view(reinterpret_cast<const char*>(name), namelen),
+            std::string_view(reinterpret_cast<const char*>(value), valuelen),
+            frame->headers.cat == NGHTTP2_HCAT_HEADERS);
+        if (failed) {
+            endHere(session, frame->hd.stream_id, *call, std::move(*failed));
         }
         return 0;
     }
 
-    static int onHeadersEnd(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* data) {
+    static int onFrameRecv(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* data) {
         auto& c = self(data);
-        if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-            if (Call* call = callOf(c, frame->hd.stream_id)) {
-                call->SawTrailers = true;
-            }
-        }
-        if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
-            !c.ready) {
-            c.ready = true;
-        }
-        if (frame->hd.type == NGHTTP2_GOAWAY) {
-            c.draining = true;
+        switch (frame->hd.type) {
+            case NGHTTP2_HEADERS:
+                // Headers that end the stream are its trailers, a trailers-only reply's too.
+                if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                    if (Call* call = callOf(c, frame->hd.stream_id)) {
+                        call->Reply.SawTrailers = true;
+                    }
+                }
+                break;
+            case NGHTTP2_SETTINGS:
+                if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+                    c.ready = true;
+                }
+                break;
+            case NGHTTP2_GOAWAY:
+                c.draining = true;
+                break;
+            default:
+                break;
         }
         return 0;
     }
 
-    static int onData(nghttp2_session* session, std::uint8_t /*flags*/, std::int32_t id,
-                      const std::uint8_t* bytes, std::size_t len, void* data) {
-        auto& c = self(data);
-        Call* call = callOf(c, id);
+    static int onDataChunkRecv(nghttp2_session* session, std::uint8_t /*flags*/, std::int32_t id,
+                               const std::uint8_t* bytes, std::size_t len, void* data) {
+        Call* call = callOf(self(data), id);
         if (call == nullptr || call->Local) {
             return 0;
         }
-        auto fail = [&](Status status) {
-            call->Local = std::move(status);
-            call->Body.clear();
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-            return 0;
-        };
-        std::size_t had = call->Body.size();
-        if (had < 5) {
-            // Only the prefix is needed before the limit can be checked.
-            std::size_t take = std::min(len, 5 - had);
-            call->Body.append(reinterpret_cast<const char*>(bytes), take);
-            bytes += take;
-            len -= take;
-            if (call->Body.size() < 5) {
-                return 0;
-            }
-            if (call->Body[0] != 0) {
-                return fail({CodeInternal,
-                             "grpc: the reply message is compressed, with no grpc-encoding",
-                             {}});
-            }
-            std::uint32_t size = be32(call->Body, 1);
-            if (size > static_cast<std::uint32_t>(MaxMessageSize)) {
-                return fail(ReceiveTooLarge(size));
-            }
-            call->Body.reserve(5 + size);
+        auto failed =
+            ReadReplyData(call->Reply, std::string_view(reinterpret_cast<const char*>(bytes), len));
+        if (failed) {
+            endHere(session, id, *call, std::move(*failed));
         }
-        if (call->Body.size() + len > 5 + be32(call->Body, 1)) {
-            return fail({CodeInternal, "grpc: more than one reply message to a unary call", {}});
-        }
-        call->Body.append(reinterpret_cast<const char*>(bytes), len);
         return 0;
     }
 
@@ -235,9 +131,10 @@ struct sessionCallbacks {
         return 0;
     }
 
-    static ssize_t readRequest(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* buf,
-                               std::size_t length, std::uint32_t* flags,
-                               nghttp2_data_source* source, void* /*data*/) {
+    // The request's DATA: the framed message, then the end of the stream.
+    static ssize_t dataSourceRead(nghttp2_session* /*session*/, std::int32_t /*id*/,
+                                  std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                                  nghttp2_data_source* source, void* /*data*/) {
         auto* call = static_cast<Call*>(source->ptr);
         std::size_t n = std::min(length, call->Request.size() - call->Sent);
         std::copy_n(call->Request.data() + call->Sent, n, buf);
@@ -275,8 +172,9 @@ bool H2Connection::startSession() {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, sessionCallbacks::onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, sessionCallbacks::onHeadersEnd);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, sessionCallbacks::onData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, sessionCallbacks::onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                              sessionCallbacks::onDataChunkRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
                                                            sessionCallbacks::onStreamClose);
     nghttp2_option* option = nullptr;
@@ -307,57 +205,23 @@ void H2Connection::Connect(std::chrono::milliseconds timeout) {
             self->fail("connect timed out");
         }
     });
-    net::co_spawn(ex, dial(shared_from_this()), net::detached);
+    dialling = true;
+    net::co_spawn(ex, dial(shared_from_this()),
+                  net::bind_cancellation_slot(dialCancel.slot(), net::detached));
 }
 
 net::awaitable<void> H2Connection::dial(std::shared_ptr<H2Connection> self) {
-    auto proxy = ProxyFor(addr);
-    auto target = proxy ? proxy : SplitHostPort(addr);
-    if (!target) {
-        fail("the address \"" + addr + "\" is not host:port");
-        co_return;
-    }
-    boost::system::error_code ec;
-    net::ip::tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(target->Host, target->Port,
-                                                     net::redirect_error(net::use_awaitable, ec));
+    auto dialled = co_await Dial(ex, addr);
+    dialling = false;
     if (closed) {
         co_return;
     }
-    if (ec) {
-        fail("resolving " + target->Host + ": " + ec.message());
+    if (!dialled) {
+        fail(dialled.error().Error());
         co_return;
     }
-    co_await net::async_connect(socket, endpoints, net::redirect_error(net::use_awaitable, ec));
-    if (closed) {
-        co_return;
-    }
-    if (ec) {
-        fail((proxy ? "connecting to the proxy: " : "") + ec.message());
-        co_return;
-    }
-    socket.set_option(net::ip::tcp::no_delay(true), ec);
-    if (proxy) {
-        std::string request = ConnectRequest(addr);
-        co_await net::async_write(socket, net::buffer(request),
-                                  net::redirect_error(net::use_awaitable, ec));
-        std::string head;
-        std::size_t n = 0;
-        if (!ec) {
-            n = co_await net::async_read_until(socket, net::dynamic_buffer(head, maxProxyReply),
-                                               "\r\n\r\n",
-                                               net::redirect_error(net::use_awaitable, ec));
-        }
-        if (closed) {
-            co_return;
-        }
-        if (ec || !ConnectAccepted(head)) {
-            fail("the proxy refused the tunnel" +
-                 (ec ? ": " + ec.message() : ": " + head.substr(0, head.find('\r'))));
-            co_return;
-        }
-        early = head.substr(n);
-    }
+    socket = std::move(dialled->Socket);
+    early = std::move(dialled->Early);
     if (!startSession()) {
         fail("can not start an HTTP/2 session");
         co_return;
@@ -453,12 +317,14 @@ void H2Connection::streamClosed(std::int32_t id, std::uint32_t errorCode) {
     }
     CallPtr call = std::move(it->second);
     streams.erase(it);
-    bool refused = errorCode == NGHTTP2_REFUSED_STREAM && !call->Local && call->HttpStatus == 0;
+    bool refused =
+        errorCode == NGHTTP2_REFUSED_STREAM && !call->Local && call->Reply.HttpStatus == 0;
     if (refused) {
         retries.push_back(std::move(call));
         return;
     }
-    CallReply reply = outcome(*call, errorCode);
+    CallReply reply =
+        call->Local ? CallReply{std::move(*call->Local), {}} : ReplyOutcome(call->Reply, errorCode);
     finished.emplace_back(std::move(call), std::move(reply));
 }
 
@@ -471,17 +337,16 @@ void H2Connection::Start(CallPtr call) {
         header(":authority", addr),
         header("te", "trailers"),
         header("content-type", "application/grpc"),
-        header("user-agent", userAgent()),
+        header("user-agent", call->UserAgent),
     };
     call->Sent = 0;
     nghttp2_data_provider provider{};
     provider.source.ptr = call.get();
-    provider.read_callback = sessionCallbacks::readRequest;
+    provider.read_callback = sessionCallbacks::dataSourceRead;
     std::int32_t id = nghttp2_submit_request(session, nullptr, headers.data(), headers.size(),
                                              &provider, call.get());
     if (id < 0) {
-        Complete(std::move(call),
-                 {{CodeUnavailable, std::string(ErrConnectionUnavailable), {}}, {}});
+        Complete(std::move(call), {ConnectionUnavailable(), {}});
         return;
     }
     streams.emplace(id, std::move(call));
@@ -549,9 +414,7 @@ void H2Connection::fail(const std::string& reason) {
     }
     closed = true;
     closeReason = reason;
-    connectTimer.cancel();
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    ended();
     bool wasReady = ready;
     auto lost = std::move(streams);
     streams.clear();
@@ -587,10 +450,19 @@ void H2Connection::Abandon() {
         }
     }
     closed = true;
+    ended();
+    streams.clear();
+}
+
+void H2Connection::ended() {
     connectTimer.cancel();
+    if (dialling) {
+        // Only while the dial waits is there an operation to cancel.
+        dialling = false;
+        dialCancel.emit(net::cancellation_type::terminal);
+    }
     boost::system::error_code ignored;
     socket.close(ignored);
-    streams.clear();
 }
 
 }  // namespace gw::server_grpc

@@ -1,6 +1,6 @@
 // One HTTP/2 connection to a backend, driven by nghttp2 on one io_context
-// thread: dial (through a CONNECT proxy when the environment names one), the
-// session, the calls as streams, and the writes of one loop turn sent as one.
+// thread: the session over the dialled socket, the calls as its streams, and
+// the writes of one loop turn sent as one.
 #pragma once
 
 #include <chrono>
@@ -9,27 +9,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server_grpc/codec.hpp"
 #include "server_grpc/status.hpp"
 
 struct nghttp2_session;
 
 namespace gw::server_grpc {
-
-/// How a call ended: its status and, for a success, the reply message's bytes.
-struct CallReply {
-    server_grpc::Status Status;
-    std::string Message;
-};
 
 /// Whom to tell that a call ended: the awaiting coroutine's handler, type-erased.
 class Completion {
@@ -51,21 +48,14 @@ class CompletionOf final : public Completion {
 
 /// One unary call: the framed request, the reply as it arrives, and whom to tell.
 struct Call {
-    std::string Request;  // 5-byte gRPC prefix and the encoded message
+    std::string Request;  // the message prefix and the encoded message
     std::size_t Sent = 0;
-    int Attempts = 0;  // transparent retries so far
+    int Attempts = 0;                 // transparent retries so far
+    std::string_view UserAgent = "";  // the calling client's, which outlives the call
     std::unique_ptr<Completion> Handler;
     boost::asio::any_io_executor Executor;  // the handler's: where it completes
 
-    // The reply.
-    int HttpStatus = 0;
-    std::string ContentType;
-    std::optional<std::string> GrpcStatus;
-    std::string GrpcMessage;
-    std::string GrpcDetails;
-    bool SawTrailers = false;
-    std::size_t HeaderBytes = 0;
-    std::string Body;             // the DATA bytes: prefix and message
+    IncomingReply Reply;
     std::optional<Status> Local;  // set when the client ended the call itself
 };
 
@@ -92,9 +82,6 @@ class ConnectionOwner {
 /// Completes call with reply on the handler's own executor, never inline.
 void Complete(CallPtr call, CallReply reply);
 
-/// The largest reply header block the client accepts, in bytes, names and values counted.
-inline constexpr std::size_t MaxReplyHeaderBytes = 64 * 1024;
-
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
   public:
     H2Connection(boost::asio::io_context::executor_type ex, std::string addr,
@@ -103,9 +90,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     H2Connection& operator=(const H2Connection&) = delete;
     ~H2Connection();
 
-    /// Resolves, connects, tunnels if a proxy is set, starts the session and
-    /// waits for the server's SETTINGS, all within timeout; then OnReady, or
-    /// OnClosed(wasReady = false).
+    /// Dials the address (Dial: through a CONNECT proxy when the environment
+    /// names one), starts the session and waits for the server's SETTINGS, all
+    /// within timeout; then OnReady, or OnClosed(wasReady = false).
     void Connect(std::chrono::milliseconds timeout);
 
     /// For tests and the fuzzer: a session over no socket; bytes from the
@@ -137,6 +124,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     boost::asio::awaitable<void> dial(std::shared_ptr<H2Connection> self);
     boost::asio::awaitable<void> readLoop(std::shared_ptr<H2Connection> self);
     bool startSession();
+    void ended();  // on closing: the timer and a dial under way stop, the socket closes
     void scheduleFlush();
     void flush();
     void afterSession();
@@ -150,6 +138,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     ConnectionOwner* owner;  // null once abandoned
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer connectTimer;
+    boost::asio::cancellation_signal dialCancel;
     nghttp2_session* session = nullptr;
     std::unordered_map<std::int32_t, CallPtr> streams;
     std::vector<CallPtr> retries;  // found in nghttp2's callbacks, handed on after them
@@ -158,6 +147,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::vector<std::uint8_t> in;                         // the read buffer
     std::string early;  // server bytes that came with the proxy's reply
     bool detached = false;
+    bool dialling = false;  // Dial under way: dialCancel ends it
     bool ready = false;
     bool draining = false;
     bool closed = false;

@@ -22,6 +22,10 @@ std::string sizesText(std::string_view prefix, std::size_t size) {
 
 }  // namespace
 
+Status ConnectionUnavailable() {
+    return {CodeUnavailable, std::string(ErrConnectionUnavailable), {}};
+}
+
 Status SendTooLarge(std::size_t size) {
     return {CodeResourceExhausted,
             sizesText("grpc: trying to send message larger than max ", size),

@@ -39,6 +39,9 @@ inline constexpr std::string_view ErrConnectionUnavailable = "grpc: the connecti
 inline constexpr std::string_view ErrReplyUndecodable = "grpc: failed to decode the reply message";
 inline constexpr std::string_view ErrTransportClosing = "transport is closing";
 
+/// A call that could not go out: no connection to the backend takes it.
+Status ConnectionUnavailable();
+
 /// Request refused before it is sent: its encoded size exceeds MaxMessageSize.
 Status SendTooLarge(std::size_t size);
 /// Reply refused: the message the backend announced exceeds MaxMessageSize.

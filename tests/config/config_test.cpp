@@ -70,6 +70,10 @@ TEST_F(Settings, EnvironmentOnlyTakesEveryDefault) {
     EXPECT_EQ(c.GRpc.Pool.InitialCapacity, 1);
     EXPECT_EQ(c.GRpc.Pool.MaxCapacity, 1);
     EXPECT_EQ(c.GRpc.Pool.IncreaseCapacity, 1);
+    EXPECT_TRUE(c.GRpc.ForwardHeaders.empty());
+    EXPECT_TRUE(c.GRpc.ForwardCallMeta.empty());
+    EXPECT_EQ(c.GRpc.CallTimeout, 0U);  // no limit
+    EXPECT_EQ(c.Websocket.MaxConcurrentCalls, 1);
     EXPECT_EQ(c.Admin.Addr, "");  // no admin listener
     EXPECT_EQ(c.Server.CertFile, "");
     EXPECT_EQ(c.Server.KeyFile, "");
@@ -167,6 +171,25 @@ TEST_F(Settings, Files) {
         {"admin address",
          R"({"server":{"Addr":":3"},"gRpc":{"Addr":"b:3"},"admin":{"Addr":"127.0.0.1:9100"}})",
          true, [](const Config& c) { EXPECT_EQ(c.Admin.Addr, "127.0.0.1:9100"); }, ""},
+        {"call settings",
+         R"({"server":{"Addr":":3"},"websocket":{"MaxConcurrentCalls":16},"gRpc":{"Addr":"b:3","ForwardHeaders":["Cookie","X-Forwarded-For"],"forwardcallmeta":["x-request-id"],"CallTimeout":15}})",
+         true,
+         [](const Config& c) {
+             EXPECT_EQ(c.Websocket.MaxConcurrentCalls, 16);
+             EXPECT_EQ(c.GRpc.ForwardHeaders,
+                       (std::vector<std::string>{"Cookie", "X-Forwarded-For"}));
+             EXPECT_EQ(c.GRpc.ForwardCallMeta, (std::vector<std::string>{"x-request-id"}));
+             EXPECT_EQ(c.GRpc.CallTimeout, 15U);
+         },
+         ""},
+        {"MaxConcurrentCalls 0 is the default 1",
+         R"({"server":{"Addr":":3"},"websocket":{"MaxConcurrentCalls":0},"gRpc":{"Addr":"b:3"}})",
+         true, [](const Config& c) { EXPECT_EQ(c.Websocket.MaxConcurrentCalls, 1); }, ""},
+        {"a negative CallTimeout fails",
+         R"({"server":{"Addr":":3"},"gRpc":{"Addr":"b:3","CallTimeout":-1}})", false, nullptr, ""},
+        {"ForwardHeaders not a list fails",
+         R"({"server":{"Addr":":3"},"gRpc":{"Addr":"b:3","ForwardHeaders":"cookie"}})", false,
+         nullptr, ""},
         {"null leaves a setting as it was",
          R"({"server":{"Addr":":3"},"gRpc":{"Addr":"b:3"},"websocket":{"PingTimeout":null}})", true,
          [](const Config& c) { EXPECT_EQ(c.Websocket.PingTimeout, 10); }, ""},
@@ -273,6 +296,23 @@ TEST_F(Settings, EveryVariableName) {
          [](const Config& c) {
              EXPECT_EQ(c.GRpc.ServerConfig.Addr, "sc:1");
              EXPECT_TRUE(c.GRpc.ServerConfig.Tls);
+         }},
+        {"GRpc_ForwardHeaders", "[Cookie, X-Request-Id, x-forwarded-for]",
+         [](const Config& c) {
+             EXPECT_EQ(c.GRpc.ForwardHeaders,
+                       (std::vector<std::string>{"Cookie", "X-Request-Id", "x-forwarded-for"}));
+         }},
+        {"GRpc_ForwardCallMeta", "[authorization]",
+         [](const Config& c) {
+             EXPECT_EQ(c.GRpc.ForwardCallMeta, (std::vector<std::string>{"authorization"}));
+         }},
+        {"GRpc_CallTimeout", "15", [](const Config& c) { EXPECT_EQ(c.GRpc.CallTimeout, 15U); }},
+        {"Websocket_MaxConcurrentCalls", "8",
+         [](const Config& c) { EXPECT_EQ(c.Websocket.MaxConcurrentCalls, 8); }},
+        {"GRpc", "{forwardheaders: [cookie], calltimeout: 3}",
+         [](const Config& c) {
+             EXPECT_EQ(c.GRpc.ForwardHeaders, (std::vector<std::string>{"cookie"}));
+             EXPECT_EQ(c.GRpc.CallTimeout, 3U);
          }},
         {"GRpc_Pool", "{initialcapacity: 5, increasecapacity: 6}",
          [](const Config& c) {

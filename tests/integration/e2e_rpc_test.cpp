@@ -14,6 +14,7 @@
 #include "support/fake_backend.hpp"
 #include "support/free_port.hpp"
 #include "support/ws_client.hpp"
+#include "version.hpp"
 
 namespace gw::test {
 namespace {
@@ -167,6 +168,14 @@ TEST_F(E2E, BodiesAndReplies) {
         }
         EXPECT_EQ(backend.Calls().size(), before + (c.reachesBackend ? 1 : 0));
     }
+}
+
+TEST_F(E2E, CallsCarryTheGatewaysUserAgent) {
+    EXPECT_EQ(call(*client, R"({"protocol":"jsonrpc","id":1,"body":{"method":"A.b"}})"),
+              R"({"protocol":"jsonrpc","id":1,"body":{"result":"A|b|"}})");
+    ASSERT_EQ(backend.Calls().size(), 1u);
+    EXPECT_EQ(backend.Calls().back().UserAgent,
+              "kavrilon-gateway/" + std::string(version::Version));
 }
 
 TEST_F(E2E, InvalidRequestKeepsTheConnection) {

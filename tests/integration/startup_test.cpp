@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,82 @@ TEST(Startup, EmptySettingsFileEndsWithConfigError) {
     EXPECT_EQ(*status, 1);
     // One entry, no version lines before it.
     EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex(prefix + "Config error\n"))) << p.Stderr();
+}
+
+// Every name that can never be sent as metadata, in either list, stops start-up
+// with the setting and the name; the process writes nothing else.
+TEST(Startup, UnforwardableNamesEndWithConfigError) {
+    struct Row {
+        const char* variable;
+        std::string value;
+        std::string text;  // after "Config error: "
+    };
+
+    const std::string headers = "gRpc.ForwardHeaders: ";
+    const std::string meta = "gRpc.ForwardCallMeta: ";
+    const std::string connection = "\" cannot be forwarded: a connection-specific header";
+    const std::vector<Row> rows = {
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[cookie, ':path']",
+         headers + "\":path\" cannot be forwarded: an HTTP/2 pseudo-header"},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[Connection]", headers + "\"Connection" + connection},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[keep-alive]", headers + "\"keep-alive" + connection},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[proxy-connection]",
+         headers + "\"proxy-connection" + connection},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[Transfer-Encoding]",
+         headers + "\"Transfer-Encoding" + connection},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[upgrade]", headers + "\"upgrade" + connection},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[te]", headers + "\"te" + connection},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[Host]", headers + "\"Host" + connection},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[content-type]",
+         headers + "\"content-type\" cannot be forwarded: the gateway sets it itself"},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[User-Agent]",
+         headers + "\"User-Agent\" cannot be forwarded: the gateway sets it itself"},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[grpc-timeout]",
+         headers +
+             "\"grpc-timeout\" cannot be forwarded: names beginning \"grpc-\" are reserved by "
+             "gRPC"},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "[x-trace-bin]",
+         headers +
+             "\"x-trace-bin\" cannot be forwarded: names ending \"-bin\" are binary metadata"},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "['x request']",
+         headers +
+             "\"x request\" cannot be forwarded: not a metadata name (letters, digits, '-', '_' "
+             "and '.' only)"},
+        {"CONFIGURATOR_GRPC_FORWARDHEADERS", "['']",
+         headers + "\"\" cannot be forwarded: an empty name"},
+        {"CONFIGURATOR_GRPC_FORWARDCALLMETA", "[authorization, Grpc-Status]",
+         meta +
+             "\"Grpc-Status\" cannot be forwarded: names beginning \"grpc-\" are reserved by gRPC"},
+        {"CONFIGURATOR_GRPC_FORWARDCALLMETA", "[host]", meta + "\"host" + connection},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.variable) + "=" + r.value);
+        TempDir dir;
+        auto env = envFor("127.0.0.1:" + std::to_string(freePort()));
+        env[r.variable] = r.value;
+        Process p(dir.path, env);
+        ASSERT_TRUE(p.Started());
+        auto status = p.Wait(startLimit);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_EQ(*status, 1);
+        EXPECT_TRUE(std::regex_match(
+            p.Stderr(), std::regex(prefix + quoteRegex("Config error: " + r.text) + "\n")))
+            << p.Stderr();
+    }
+}
+
+TEST(Startup, ForwardableNamesAndCallSettingsStart) {
+    TempDir dir;
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    auto env = envFor(addr);
+    env["CONFIGURATOR_GRPC_FORWARDHEADERS"] = "[Cookie, Authorization, X-Forwarded-For]";
+    env["CONFIGURATOR_GRPC_FORWARDCALLMETA"] = "[x-request-id, AUTHORIZATION]";
+    env["CONFIGURATOR_GRPC_CALLTIMEOUT"] = "15";
+    env["CONFIGURATOR_WEBSOCKET_MAXCONCURRENTCALLS"] = "8";
+    Process p(dir.path, env);
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.WaitForStderr("Address: " + addr, startLimit)) << p.Stderr();
+    EXPECT_FALSE(p.Wait(0ms)) << "the service must keep running";
 }
 
 TEST(Startup, EnvironmentOnlyStartsAndServes) {

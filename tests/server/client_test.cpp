@@ -11,6 +11,7 @@
 
 #include "server/envelope_cases.hpp"
 #include "server/server.hpp"
+#include "server/websocket/close.hpp"
 #include "support/fake_ws_connection.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_handler.hpp"
@@ -102,7 +103,7 @@ TEST(Client, EnvelopeCases) {
         auto s = h.start();
         net::post(h.ioc, [&] {
             s->conn->Push(ws::TextMessage, c.message);
-            s->conn->Fail(Err("websocket: close 1001 (going away)", 1001));
+            s->conn->Fail(ws::CloseError(ws::CloseGoingAway, ""));
         });
         ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
         EXPECT_EQ(h.handler->bodies(), c.body);
@@ -141,7 +142,7 @@ TEST(Client, RepliesOneAtATimeInOrder) {
             s->conn->Push(ws::BinaryMessage,
                           R"({"protocol":"jsonrpc","id":)" + std::to_string(i) + R"(,"body":0})");
         }
-        s->conn->Fail(Err("websocket: close 1006 (abnormal closure): unexpected EOF", 1006));
+        s->conn->Fail(ws::CloseError(ws::CloseAbnormalClosure, "unexpected EOF"));
     });
     ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
     ASSERT_EQ(s->conn->written.size(), 3u);
@@ -161,7 +162,7 @@ TEST(Client, BinaryOption) {
     auto s = h.start();
     net::post(h.ioc, [&] {
         s->conn->Push(ws::TextMessage, R"({"protocol":"jsonrpc","body":0})");
-        s->conn->Fail(Err("websocket: close 1001 (going away)", 1001));
+        s->conn->Fail(ws::CloseError(ws::CloseGoingAway, ""));
     });
     ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
     ASSERT_EQ(s->conn->written.size(), 1u);
@@ -176,11 +177,10 @@ TEST(Client, ReadLoopEndsAndErrorListeners) {
     };
 
     const Row rows[] = {
-        {"close 1000", Err("websocket: close 1000 (normal): bye", 1000), true},
-        {"close 1001", Err("websocket: close 1001 (going away)", 1001), false},
-        {"empty close", Err("websocket: close 1005 (no status)", 1005), true},
-        {"end of stream", Err("websocket: close 1006 (abnormal closure): unexpected EOF", 1006),
-         true},
+        {"close 1000", ws::CloseError(ws::CloseNormalClosure, "bye"), true},
+        {"close 1001", ws::CloseError(ws::CloseGoingAway, ""), false},
+        {"empty close", ws::CloseError(ws::CloseNoStatusReceived, ""), true},
+        {"end of stream", ws::CloseError(ws::CloseAbnormalClosure, "unexpected EOF"), true},
         {"limit", Err("websocket: read limit exceeded"), false},
         {"violation", Err("websocket: incorrect mask flag"), false},
         {"timeout", Err("i/o timeout"), false},

@@ -151,7 +151,7 @@ TEST(Options, DefaultIdentifiersAreVersion4UUIDs) {
 }
 
 struct NamedHandler : protocol::Handler {
-    boost::asio::awaitable<protocol::Reply> Handle(std::string) override {
+    boost::asio::awaitable<protocol::Reply> Handle(std::string, protocol::CallContext) override {
         co_return protocol::Reply{};
     }
 };

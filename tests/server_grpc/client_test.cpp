@@ -43,8 +43,8 @@ ServerInput makeInput(std::string target, std::string method, std::vector<std::s
 
 KavrilonApiServerClientPtr clientFor(const std::string& addr) {
     auto cc = OpenConnection(addr);
-    EXPECT_TRUE(cc.has_value());
-    return NewKavrilonApiServerClient(*cc);
+    EXPECT_TRUE(cc != nullptr);
+    return NewKavrilonApiServerClient(cc, {.UserAgent = "kavrilon-gateway-test"});
 }
 
 ExecResult exec(KavrilonApiServerClient& client, ServerInput in) {

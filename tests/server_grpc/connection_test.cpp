@@ -30,13 +30,13 @@
 #include "server_grpc/channel.hpp"
 #include "server_grpc/client.hpp"
 #include "server_grpc/connect_proxy.hpp"
-#include "server_grpc/proxy.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "server_grpc/tcp_proxy.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
+#include "version.hpp"
 
 namespace gw::server_grpc {
 namespace {
@@ -51,10 +51,13 @@ ServerInput input() {
     return in;
 }
 
+// As the gateway names itself.
+const std::string userAgent = "kavrilon-gateway/" + std::string(version::Version);
+
 KavrilonApiServerClientPtr clientFor(const std::string& addr) {
     auto cc = OpenConnection(addr);
-    EXPECT_TRUE(cc.has_value());
-    return NewKavrilonApiServerClient(*cc);
+    EXPECT_TRUE(cc != nullptr);
+    return NewKavrilonApiServerClient(cc, {.UserAgent = userAgent});
 }
 
 ExecResult exec(KavrilonApiServerClient& client) {
@@ -92,48 +95,6 @@ TEST(Address, HostNamesResolveAndTheAuthorityIsTheTextUnchanged) {
     auto v6 = exec(*clientFor("[::1]:" + std::to_string(backend.Port())));
     EXPECT_EQ(v6.Status.Code, CodeUnavailable);
     EXPECT_EQ(v6.Status.Message, ErrConnectionUnavailable);
-}
-
-TEST(Address, SplitAndProxyChoice) {
-    EXPECT_EQ(SplitHostPort("[::1]:80")->Host, "::1");
-    EXPECT_EQ(SplitHostPort("localhost:80")->Port, "80");
-    EXPECT_FALSE(SplitHostPort("localhost"));
-    EXPECT_FALSE(SplitHostPort("::1:80"));
-
-    struct Case {
-        const char* proxy;
-        const char* noProxy;
-        const char* addr;
-        std::optional<std::string> want;  // host:port of the proxy
-    };
-
-    const std::vector<Case> cases = {
-        {"", "", "b:1", std::nullopt},
-        {"http://p:3128", "", "b:1", "p:3128"},
-        {"p:3128/", "", "b:1", "p:3128"},
-        {"http://user:pw@p:3128", "", "b:1", "p:3128"},
-        {"http://p", "", "b:1", "p:80"},
-        {"https://p:3128", "", "b:1", std::nullopt},
-        {"http://p:3128", "b", "b:1", std::nullopt},
-        {"http://p:3128", "example.com", "api.example.com:1", std::nullopt},
-        {"http://p:3128", ".example.com", "api.example.com:1", std::nullopt},
-        {"http://p:3128", "ample.com", "api.example.com:1", "p:3128"},
-        {"http://p:3128", "x, *", "b:1", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.proxy) + " / " + c.noProxy + " / " + c.addr);
-        setenv("grpc_proxy", c.proxy, 1);  // NOLINT(concurrency-mt-unsafe): one thread here
-        setenv("no_proxy", c.noProxy, 1);  // NOLINT(concurrency-mt-unsafe)
-        auto got = ProxyFor(c.addr);
-        if (!c.want) {
-            EXPECT_FALSE(got);
-        } else {
-            ASSERT_TRUE(got);
-            EXPECT_EQ(got->Host + ":" + got->Port, *c.want);
-        }
-    }
-    unsetenv("grpc_proxy");  // NOLINT(concurrency-mt-unsafe)
-    unsetenv("no_proxy");    // NOLINT(concurrency-mt-unsafe)
 }
 
 TEST(Proxy, CallsGoThroughACONNECTTunnelUnlessExcluded) {

@@ -71,8 +71,8 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
     };
     RawBackend backend;
     auto cc = OpenConnection(backend.Address());
-    ASSERT_TRUE(cc.has_value());
-    auto client = NewKavrilonApiServerClient(*cc);
+    ASSERT_TRUE(cc != nullptr);
+    auto client = NewKavrilonApiServerClient(cc, {.UserAgent = "kavrilon-gateway-test"});
     boost::asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +102,8 @@ TEST(Decode, ReplyMessagesThatAreNotAServerOutputFailTheCall) {
 TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
     RawBackend backend;
     backend.Set({.Reply = bytes({0x0a, 0x01, 'y'})});
-    auto client = NewKavrilonApiServerClient(*OpenConnection(backend.Address()));
+    auto client = NewKavrilonApiServerClient(OpenConnection(backend.Address()),
+                                             {.UserAgent = "kavrilon-gateway-test"});
     boost::asio::io_context io;
     ASSERT_TRUE(exec(io, *client).Status.ok());
     ServerInput big;
@@ -118,10 +119,9 @@ TEST(Decode, RequestOverTheLimitIsNotSentAndTheConnectionStays) {
     EXPECT_EQ(backend.Calls(), 1);
     ASSERT_TRUE(exec(io, *client).Status.ok());
     EXPECT_EQ(backend.Calls(), 2);
-    EXPECT_EQ(boost::asio::use_service<ChannelService>(io)
-                  .Find(backend.Address())
-                  ->ConnectionsForTest(),
-              1U);
+    EXPECT_EQ(
+        boost::asio::use_service<ChannelService>(io).Find(backend.Address())->ConnectionsForTest(),
+        1U);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The HTTP/2 connection against a backend that misbehaves: server bytes fed
 // straight into a session with a call in flight. Only that call ends, with a
 // clear status; a half frame ends nothing; nothing crashes.
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +254,53 @@ TEST(H2Connection, AttemptEndsAtItsDeadlineWhenTheServerNeverSendsSettings) {
     EXPECT_FALSE(owner.wasReady);
     EXPECT_TRUE(held.is_open()) << "the server side was reached";
     EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
+}
+
+// A proxy that takes the TCP connection but never answers the CONNECT: the
+// attempt ends at its deadline, and the dial under way ends with it (the
+// proxy sees its connection closed), as it does while the server is silent.
+TEST(H2Connection, AttemptEndsAtItsDeadlineWhenTheProxyNeverAnswers) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::tcp::socket held(io);
+    std::array<char, 512> buf{};
+    std::string request;  // what reached the proxy
+    bool proxyClosed = false;
+    std::function<void()> readOn = [&] {
+        held.async_read_some(boost::asio::buffer(buf),
+                             [&](boost::system::error_code ec, std::size_t n) {
+                                 if (ec) {
+                                     proxyClosed = true;
+                                     return;
+                                 }
+                                 request.append(buf.data(), n);
+                                 readOn();
+                             });
+    };
+    silent.async_accept(held, [&](boost::system::error_code ec) {
+        if (!ec) {
+            readOn();
+        }
+    });
+    const std::string proxy = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    setenv("grpc_proxy", proxy.c_str(), 1);       // NOLINT(concurrency-mt-unsafe): one thread here
+    setenv("no_grpc_proxy", "other.invalid", 1);  // NOLINT(concurrency-mt-unsafe)
+    recordingOwner owner;
+    auto conn = std::make_shared<H2Connection>(io.get_executor(), "backend.invalid:1", &owner);
+    const auto start = std::chrono::steady_clock::now();
+    conn->Connect(std::chrono::milliseconds(300));
+    while ((owner.closed == 0 || !proxyClosed) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        io.run_for(std::chrono::milliseconds(20));
+    }
+    unsetenv("grpc_proxy");     // NOLINT(concurrency-mt-unsafe)
+    unsetenv("no_grpc_proxy");  // NOLINT(concurrency-mt-unsafe)
+    EXPECT_EQ(owner.closed, 1);
+    EXPECT_EQ(owner.reason, "connect timed out");
+    EXPECT_FALSE(owner.wasReady);
+    EXPECT_TRUE(request.starts_with("CONNECT backend.invalid:1 HTTP/1.1\r\n")) << request;
+    EXPECT_TRUE(proxyClosed) << "the dial's connection to the proxy ended";
 }
 
 // Streams the server did not process (above GOAWAY's last stream id, or

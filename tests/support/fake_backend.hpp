@@ -50,6 +50,7 @@ struct Behaviour {
 struct Received {
     ServerInput Input;
     std::string Authority;  // the call's ":authority"
+    std::string UserAgent;  // the call's "user-agent"
 };
 
 class FakeBackend final : public KavrilonApiServer::CallbackService {
@@ -136,7 +137,12 @@ class FakeBackend final : public KavrilonApiServer::CallbackService {
         {
             std::lock_guard lock(mtx_);
             auto authority = ctx->ExperimentalGetAuthority();
-            calls_.push_back({*in, std::string(authority.data(), authority.size())});
+            const auto& metadata = ctx->client_metadata();
+            auto agent = metadata.find("user-agent");
+            calls_.push_back({*in, std::string(authority.data(), authority.size()),
+                              agent == metadata.end()
+                                  ? std::string()
+                                  : std::string(agent->second.data(), agent->second.size())});
             handler = handler_;
         }
         Behaviour behaviour = handler ? handler(*in) : Behaviour{};

@@ -121,7 +121,7 @@ class FakeConnection : public ws::Connection {
     net::awaitable<Result<void>> WriteControl(int type, std::string_view payload,
                                               ws::Deadline deadline) override {
         if (deadline != ws::Deadline{} && deadline <= ws::Clock::now()) {
-            co_return Err("websocket: write timeout");
+            co_return Err(ErrKind::Timeout, "websocket: write timeout");
         }
         controls.push_back(Frame{type, std::string(payload)});
         co_return Ok();

@@ -1,5 +1,5 @@
-// A protocol handler for tests: records the body bytes it is given and
-// answers as told (reply bytes, an error record, neither, or a throw).
+// A protocol handler for tests: records the body bytes and call contexts it
+// is given and answers as told (reply bytes, an error record, neither, or a throw).
 #pragma once
 
 #include <mutex>
@@ -28,10 +28,12 @@ class RecordingHandler : public protocol::Handler {
 
     explicit RecordingHandler(Script script = {}) : script_(std::move(script)) {}
 
-    boost::asio::awaitable<protocol::Reply> Handle(std::string body) override {
+    boost::asio::awaitable<protocol::Reply> Handle(std::string body,
+                                                   protocol::CallContext ctx) override {
         {
             std::lock_guard lock(mtx_);
             bodies_.push_back(body);
+            contexts_.push_back(std::move(ctx));
         }
         switch (script_.answer) {
             case Answer::Bytes:
@@ -51,10 +53,16 @@ class RecordingHandler : public protocol::Handler {
         return bodies_;
     }
 
+    std::vector<protocol::CallContext> contexts() {
+        std::lock_guard lock(mtx_);
+        return contexts_;
+    }
+
   private:
     const Script script_;
     std::mutex mtx_;
     std::vector<std::string> bodies_;
+    std::vector<protocol::CallContext> contexts_;
 };
 
 }  // namespace gw::test

@@ -28,6 +28,8 @@ export const SCRIPT = {
     '{"protocol":"jsonrpc","id":$ID,"body":{"result":"mine"}}',
   ],
   "Body.null": ['{"protocol":"jsonrpc","id":$ID,"body":null}'],
+  // The body the call sent, as its result.
+  "Body.echo": ['{"protocol":"jsonrpc","id":$ID,"body":{"result":$BODY}}'],
 };
 
 function check(cond, what) {
@@ -169,6 +171,29 @@ export const CASES = {
       equal(strays[2].data, "this is no JSON", "an unreadable reply reported with its text");
       equal(gw.stats.unknownReplies, 3, "strays counted");
       equal(gw.state, "open", "still open");
+    });
+  },
+
+  async "timeout and meta: sent in the body as the gateway reads them (scripted peer)"(ctx) {
+    const sent = async (gw, ...args) => JSON.parse(await gw.call("Body.echo", ...args));
+    await withClient(ctx, ctx.urls.peer, {}, async (gw) => {
+      equal(await sent(gw, ["x"]), { method: "Body.echo", params: ["x"] }, "no options: the body as before");
+      equal(await sent(gw, [], { timeout: 0, meta: {} }), { method: "Body.echo", params: [] }, "timeout 0, empty meta: neither sent");
+      equal(await sent(gw, ["x"], { timeout: 1500 }), { method: "Body.echo", params: ["x"], timeout: 1500 }, "the call's timeout");
+      equal((await sent(gw, [], { timeout: 2.2 })).timeout, 3, "whole ms, rounded up");
+      equal(await sent(gw, [], { meta: { "x-request-id": "r-17", authorization: "Bearer t" } }), { method: "Body.echo", params: [], meta: { "x-request-id": "r-17", authorization: "Bearer t" } }, "meta");
+      for (const meta of [null, "a=b", ["a"], { a: 1 }, { a: null }, { a: { b: "c" } }]) {
+        await rejects(gw.call("Body.echo", [], { meta }), TypeError, `meta ${JSON.stringify(meta)}`);
+      }
+    });
+    await withClient(ctx, ctx.urls.peer, { timeout: 2000 }, async (gw) => {
+      equal((await sent(gw)).timeout, 2000, "the client's default timeout");
+      equal((await sent(gw, [], { timeout: 500 })).timeout, 500, "the call's own wins");
+      equal("timeout" in (await sent(gw, [], { timeout: 0 })), false, "0: none, not sent");
+    });
+    // The real gateway takes both (no name listed: meta is ignored) and answers as before.
+    await withClient(ctx, ctx.urls.text, { timeout: 5000 }, async (gw) => {
+      equal(await gw.call("Echo.say", ["with", "both"], { meta: { "x-request-id": "r-1" } }), "with both", "a real gateway");
     });
   },
 

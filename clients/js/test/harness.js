@@ -173,8 +173,9 @@ export function stopProcess(proc, signal = "SIGTERM") {
 
 /**
  * A WebSocket peer that answers each call with the reply scripted for its method (the call's
- * id put in where the script says "$ID"): for replies the real gateway cannot be made to send
- * (an internal error, status details, an unknown id, a reply that is no JSON).
+ * id put in where the script says "$ID", the body it sent, as a JSON text, where it says
+ * "$BODY"): for replies the real gateway cannot be made to send (an internal error, status
+ * details, an unknown id, a reply that is no JSON), and to show what a call sent.
  */
 export async function startScriptedPeer(script) {
   const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
@@ -182,7 +183,8 @@ export async function startScriptedPeer(script) {
   wss.on("connection", (ws) => {
     ws.on("message", (data) => {
       const env = JSON.parse(String(data));
-      for (const reply of script[env.body.method] ?? []) ws.send(reply.replaceAll("$ID", JSON.stringify(env.id)));
+      const body = JSON.stringify(JSON.stringify(env.body));
+      for (const reply of script[env.body.method] ?? []) ws.send(reply.replaceAll("$ID", JSON.stringify(env.id)).replaceAll("$BODY", body));
     });
   });
   return {

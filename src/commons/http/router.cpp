@@ -1,10 +1,12 @@
 // The exact-path router and its loopback-only routes.
 #include "commons/http/router.hpp"
 
-#include <boost/beast/http/field.hpp>
+#include <string>
+
 #include <boost/beast/http/status.hpp>
 
 #include "commons/http/address.hpp"
+#include "commons/http/plain_text.hpp"
 
 namespace gw::http {
 namespace {
@@ -26,11 +28,8 @@ void Router::Handle(std::string path, Handler handler) {
 void Router::HandleLoopbackOnly(std::string path, Handler handler) {
     Handle(std::move(path), [handler = std::move(handler)](Exchange& ex) -> net::awaitable<void> {
         if (!IsLoopbackPeer(ex.RemoteAddr())) {
-            Response& res = ex.response();
-            res.result(boost::beast::http::status::unauthorized);
-            res.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
-            res.set("X-Content-Type-Options", "nosniff");
-            res.body() = notAllowed;
+            PlainText(ex.response(), boost::beast::http::status::unauthorized,
+                      std::string(notAllowed));
             co_return;
         }
         co_await handler(ex);

@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -101,7 +100,9 @@ class AsioConnection final : public Connection,
   private:
     [[nodiscard]] bool onStrand();
     Result<void> closeNow();
-    static net::awaitable<void> linger(std::shared_ptr<AsioConnection> self);
+    void linger();
+    void drainInput();
+    void endLinger();
     Err fail(Err err);
     Err networkError(const boost::system::error_code& ec) const;
 
@@ -146,7 +147,12 @@ class AsioConnection final : public Connection,
     StrandLock writer_;
     std::optional<Err> writeErr_;  // the failure that ended writing
     bool closeSent_ = false;
+    bool peerClosed_ = false;  // the peer's close frame has been read
     bool closed_ = false;
+
+    // Closing after a close frame: the bound of the drain, made only then.
+    std::unique_ptr<net::steady_timer> lingerTimer_;
+    std::size_t drained_ = 0;  // bytes discarded by the drain
 };
 
 // ---- closing --------------------------------------------------------------
@@ -180,18 +186,21 @@ Result<void> AsioConnection::closeNow() {
         return Ok();
     }
     closed_ = true;
-    dropInput();
     boost::system::error_code ec;
+    // After the peer's close frame it sends nothing more: with nothing left
+    // unread, closing at once sends no reset, and nothing needs to linger.
+    const bool quiet = peerClosed_ && rpos_ == rend_ && socket_.available(ec) == 0 && !ec;
+    dropInput();
     // Operations in progress fail at once.
     socket_.cancel(ec);
-    if (closeSent_) {
+    if (closeSent_ && !quiet) {
         // Closing a socket with unread input makes the kernel send a reset,
         // which can overtake the close frame at the peer. End our side of the
         // stream now and discard what the peer still sends until it ends its
         // side, for a bounded time and amount, then close.
         socket_.shutdown(tcp::socket::shutdown_send, ec);
-        // Detached on purpose: the drain ends silently and fails no one.
-        net::co_spawn(socket_.get_executor(), linger(shared_from_this()), net::detached);
+        // The drain ends silently and fails no one.
+        linger();
         return Ok();
     }
     socket_.close(ec);
@@ -201,24 +210,51 @@ Result<void> AsioConnection::closeNow() {
     return Ok();
 }
 
-net::awaitable<void> AsioConnection::linger(std::shared_ptr<AsioConnection> self) {
-    net::steady_timer timer(self->socket_.get_executor(), kMaxLinger);
-    std::array<char, 4096> sink{};
-    std::size_t drained = 0;
-    while (drained < kMaxDrain) {
-        auto result = co_await (self->socket_.async_read_some(net::buffer(sink), kUseTuple) ||
-                                timer.async_wait(kUseTuple));
-        if (result.index() == 1) {
-            break;
+// The drain holds no coroutine and no buffer while it waits: a storm of
+// closes, each waiting for its peer to end its stream, then costs no more
+// than the idle connections did. It reads on the stack when input is there.
+void AsioConnection::linger() {
+    lingerTimer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kMaxLinger);
+    lingerTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) {
+            self->endLinger();
         }
-        auto [ec, n] = std::get<0>(result);
-        if (ec) {
-            break;
-        }
-        drained += n;
-    }
+    });
+    drainInput();
+}
+
+void AsioConnection::drainInput() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& waited) {
+                           if (waited || !self->socket_.is_open()) {
+                               self->endLinger();
+                               return;
+                           }
+                           std::array<char, 4096> sink{};
+                           for (;;) {
+                               boost::system::error_code ec;
+                               const std::size_t n = self->socket_.read_some(net::buffer(sink), ec);
+                               if (ec == net::error::would_block || ec == net::error::try_again) {
+                                   self->drainInput();
+                                   return;
+                               }
+                               self->drained_ += n;
+                               if (ec || self->drained_ >= kMaxDrain) {
+                                   self->endLinger();  // the peer's end, or enough
+                                   return;
+                               }
+                           }
+                       });
+}
+
+void AsioConnection::endLinger() {
     boost::system::error_code ec;
-    self->socket_.close(ec);
+    // Ends the wait that is left (the timer or the drain), which lets go of
+    // the connection.
+    socket_.close(ec);
+    if (lingerTimer_) {
+        lingerTimer_->cancel();
+    }
 }
 
 // ---- reading --------------------------------------------------------------
@@ -262,7 +298,7 @@ net::awaitable<Result<void>> AsioConnection::waitReadable() {
         if (readDeadline_ == Deadline{}) {
             timer.expires_at(Deadline::max());
         } else if (passed(readDeadline_)) {
-            co_return fail(Err(kErrReadTimeout));
+            co_return fail(Err(ErrKind::Timeout, kErrReadTimeout));
         } else {
             timer.expires_at(readDeadline_);
         }
@@ -359,7 +395,8 @@ net::awaitable<Result<void>> AsioConnection::advanceFrame(bool* drained) {
                 co_return co_await closeFor(CloseProtocolError, reason, ProtocolError(reason));
             }
             case frame::State::TooBig:
-                co_return co_await closeFor(CloseMessageTooBig, {}, Err(kErrReadLimit));
+                co_return co_await closeFor(CloseMessageTooBig, {},
+                                            Err(ErrKind::TooLarge, kErrReadLimit));
             case frame::State::Frame:
                 break;
         }
@@ -399,17 +436,17 @@ net::awaitable<Result<void>> AsioConnection::handleControl(frame::Header h) {
             auto sent = co_await writeFrame(PongMessage, payload, ownDeadline());
             // A pong that cannot go out because the close was sent or the
             // write timed out does not end the read.
-            if (!sent && sent.error().Error() != kErrCloseSent &&
-                sent.error().Error() != kErrWriteTimeout) {
-                co_return fail(sent.error());
+            if (!sent) {
+                const Err failure = sent.error();
+                if (failure.kind() != ErrKind::CloseSent && failure.kind() != ErrKind::Timeout) {
+                    co_return fail(failure);
+                }
             }
             co_return Ok();
         }
         case PongMessage:
             if (pongHandler_) {
-                if (auto r = pongHandler_(payload); !r) {
-                    co_return fail(r.error());
-                }
+                pongHandler_(payload);
             }
             co_return Ok();
         default: {
@@ -418,6 +455,7 @@ net::awaitable<Result<void>> AsioConnection::handleControl(frame::Header h) {
                 co_return co_await closeFor(CloseProtocolError, close.Violation,
                                             ProtocolError(close.Violation));
             }
+            peerClosed_ = true;
             // Echo the code without its text; an empty close is answered empty.
             co_return co_await closeFor(close.Code, {}, CloseError(close.Code, close.Text));
         }
@@ -532,7 +570,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
         const Deadline until = deadline == Deadline{} ? Deadline::max() : deadline;
         const bool taken = co_await writer_.Lock(until);
         if (!taken) {
-            co_return Err(kErrWriteTimeout);
+            co_return Err(ErrKind::Timeout, kErrWriteTimeout);
         }
     }
     StrandLockGuard guard{writer_};
@@ -543,7 +581,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
         co_return Err(kErrClosed);
     }
     if (passed(deadline)) {
-        writeErr_ = Err(kErrWriteTimeout);
+        writeErr_ = Err(ErrKind::Timeout, kErrWriteTimeout);
         co_return *writeErr_;
     }
     std::array<std::uint8_t, frame::kMaxHeaderSize> head{};
@@ -574,7 +612,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
                                     timer.async_wait(kUseTuple));
             if (result.index() == 1) {
                 // A frame may be cut off on the wire: nothing can be written after it.
-                writeErr_ = Err(kErrWriteTimeout);
+                writeErr_ = Err(ErrKind::Timeout, kErrWriteTimeout);
                 co_return *writeErr_;
             }
             std::tie(ec, std::ignore) = std::get<0>(result);
@@ -586,7 +624,7 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
     }
     if (opcode == CloseMessage) {
         closeSent_ = true;
-        writeErr_ = Err(kErrCloseSent);
+        writeErr_ = Err(ErrKind::CloseSent, kErrCloseSent);
     }
     co_return Ok();
 }
@@ -600,7 +638,7 @@ net::awaitable<Result<void>> AsioConnection::WriteControl(int type, std::string_
         co_return Err(kErrControlTooLong);
     }
     if (passed(deadline)) {
-        co_return Err(kErrWriteTimeout);
+        co_return Err(ErrKind::Timeout, kErrWriteTimeout);
     }
     co_return co_await writeFrame(static_cast<std::uint8_t>(type), payload, deadline);
 }

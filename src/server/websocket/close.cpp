@@ -74,11 +74,11 @@ std::string CloseErrorText(int code, std::string_view text) {
 }
 
 Err CloseError(int code, std::string_view text) {
-    return Err(CloseErrorText(code, text), code);
+    return Err(ErrKind::CloseReceived, CloseErrorText(code, text), code);
 }
 
 Err ProtocolError(std::string_view reason) {
-    return Err("websocket: " + std::string(reason));
+    return Err(ErrKind::Violation, "websocket: " + std::string(reason));
 }
 
 std::string FormatCloseMessage(int code, std::string_view text) {

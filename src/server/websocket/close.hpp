@@ -34,10 +34,11 @@ bool IsAcceptedCloseCode(int code);
 /// have one, ": text" only when the text is not empty.
 std::string CloseErrorText(int code, std::string_view text);
 
-/// The close error: its text as above, its code in `Err::code()`.
+/// The close error: its text as above, of kind CloseReceived, its code in `Err::code()`.
 Err CloseError(int code, std::string_view text);
 
-/// The error that ends a read after a protocol violation: "websocket: " + reason.
+/// The error that ends a read after a protocol violation: "websocket: " + reason,
+/// of kind Violation.
 Err ProtocolError(std::string_view reason);
 
 /// Payload of a close frame: the code big-endian, then the text; code 1005

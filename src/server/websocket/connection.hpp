@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 /// A deadline; the zero time point means none.
 using Deadline = Clock::time_point;
 
-/// Handler of a received pong: payload in; an error ends the read.
-using PongHandler = std::function<Result<void>(std::string_view payload)>;
+/// Handler of a received pong: payload in.
+using PongHandler = std::function<void(std::string_view payload)>;
 
 /// One upgraded WebSocket connection.
 ///
@@ -31,10 +31,13 @@ using PongHandler = std::function<Result<void>(std::string_view payload)>;
 /// Every operation but `Close` must be called on the connection's strand (the
 /// executor of its socket). `Close` may be called from any thread.
 ///
-/// Errors that end a read carry their text as the service states it; a close
-/// error (the peer's close frame or end of stream) also carries its close code
-/// in `Err::code()` (1005 for an empty close frame, 1006 for end of stream);
-/// every other error has code 0.
+/// Errors that end a read carry their text as the service states it, and
+/// their kind: Timeout (the read deadline), TooLarge (the read limit),
+/// Violation (the peer broke the protocol; a 1002 close was sent),
+/// CloseReceived (the peer's close frame or end of stream, with its close
+/// code in `Err::code()`: 1005 for an empty close frame, 1006 for end of
+/// stream); any other failure is Unclassified, with code 0. A write fails
+/// with kind Timeout past its deadline and CloseSent once the close frame went out.
 class Connection {
   public:
     virtual ~Connection() = default;

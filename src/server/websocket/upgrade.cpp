@@ -50,8 +50,8 @@ bool hasToken(const http::Request& req, std::string_view name, std::string_view 
     return false;
 }
 
-Refusal refuse(int status, std::string_view text) {
-    return Refusal{status, Err(text)};
+Refusal refuse(int status, std::string_view text, RefusedBy by) {
+    return Refusal{status, Err(text), by};
 }
 
 }  // namespace
@@ -71,22 +71,22 @@ std::string AcceptKey(std::string_view clientKey) {
 
 std::optional<Refusal> CheckRequest(const http::Request& req, const UpgradeOptions& opts) {
     if (req.method() != bhttp::verb::get) {
-        return refuse(405, kErrNotGET);
+        return refuse(405, kErrNotGET, RefusedBy::Method);
     }
     if (!hasToken(req, "Connection", "upgrade")) {
-        return refuse(400, kErrNoConnectionUpgrade);
+        return refuse(400, kErrNoConnectionUpgrade, RefusedBy::Connection);
     }
     if (!hasToken(req, "Upgrade", "websocket")) {
-        return refuse(400, kErrNoUpgradeWebsocket);
+        return refuse(400, kErrNoUpgradeWebsocket, RefusedBy::Upgrade);
     }
     if (!hasToken(req, "Sec-Websocket-Version", "13")) {
-        return refuse(400, kErrVersion);
+        return refuse(400, kErrVersion, RefusedBy::Version);
     }
     if (opts.CheckOrigin && !opts.CheckOrigin(req)) {
-        return refuse(403, kErrOrigin);
+        return refuse(403, kErrOrigin, RefusedBy::Origin);
     }
     if (req["Sec-Websocket-Key"].empty()) {
-        return refuse(400, kErrNoKey);
+        return refuse(400, kErrNoKey, RefusedBy::Key);
     }
     return std::nullopt;
 }
@@ -108,20 +108,20 @@ net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(
 
     auto hijacked = exchange.Hijack();
     if (!hijacked) {
-        co_return Refusal{500, hijacked.error()};
+        co_return Refusal{500, hijacked.error(), RefusedBy::TakeOver};
     }
     http::tcp::socket socket = std::move(hijacked->socket);
     boost::system::error_code ec;
     if (!hijacked->leftover.empty()) {
         socket.close(ec);
-        co_return refuse(0, kErrEarlyData);
+        co_return refuse(0, kErrEarlyData, RefusedBy::EarlyData);
     }
     auto [wec, n] =
         co_await net::async_write(socket, net::buffer(reply), net::as_tuple(net::use_awaitable));
     (void)n;
     if (wec) {
         socket.close(ec);
-        co_return Refusal{0, Err(wec.message())};
+        co_return Refusal{0, Err(wec.message()), RefusedBy::ReplyWrite};
     }
     co_return NewConnection(std::move(socket), opts.ReadBufferSize, std::move(holder),
                             hijacked->local, hijacked->remote);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,10 +23,26 @@ struct UpgradeOptions {
     std::function<bool(const http::Request&)> CheckOrigin;  // empty: accept every origin
 };
 
-/// A refused handshake: the HTTP status the checks chose and the refusal.
+/// What refused a handshake: one of the request checks, in their order, or a
+/// step of the take-over.
+enum class RefusedBy : std::uint8_t {
+    Method,      // not a GET
+    Connection,  // no "upgrade" token in Connection
+    Upgrade,     // no "websocket" token in Upgrade
+    Version,     // not version 13
+    Origin,      // the origin check said no
+    Key,         // no Sec-WebSocket-Key
+    TakeOver,    // the connection could not be taken over
+    EarlyData,   // the client sent data before the reply
+    ReplyWrite,  // the 101 reply could not be written
+};
+
+/// A refused handshake: the HTTP status the checks chose, the refusal, and
+/// what refused it.
 struct Refusal {
     int Status = 0;
     Err Error;
+    RefusedBy By = RefusedBy::TakeOver;
 };
 
 /// The RFC 6455 accept value for a client's Sec-WebSocket-Key.

@@ -1,6 +1,8 @@
 // The JSON-RPC bridge with a fake pool and with the real pool against an in-process backend.
 #include "protocol/jsonrpc/rpc.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,16 +20,19 @@ namespace {
 using namespace std::chrono_literals;
 using server_grpc::ExecResult;
 
-// A backend client that records its inputs and answers with a set result.
+// A backend client that records its inputs and options and answers with a set result.
 class FakeClient final : public server_grpc::KavrilonApiServerClient {
   public:
-    boost::asio::awaitable<ExecResult> Exec(ServerInput in) override {
+    boost::asio::awaitable<ExecResult> Exec(ServerInput in,
+                                            server_grpc::CallOptions opts) override {
         inputs.push_back(std::move(in));
+        options.push_back(std::move(opts));
         co_return answer;
     }
 
     ExecResult answer;
     std::vector<ServerInput> inputs;
+    std::vector<server_grpc::CallOptions> options;
 };
 
 // A pool of one fake client that counts what is taken and handed back.
@@ -68,8 +73,8 @@ std::string wire(const Reply& r) {
     return r.Body.value_or("<none>");
 }
 
-std::string handle(Handler& h, std::string body) {
-    return wire(test::RunAwaitable(h.Handle(std::move(body))));
+std::string handle(Handler& h, std::string body, CallContext ctx = {}) {
+    return wire(test::RunAwaitable(h.Handle(std::move(body), std::move(ctx))));
 }
 
 struct Case {
@@ -155,6 +160,232 @@ TEST(Bridge, BodiesAndReplies) {
     }
 }
 
+// What a call sends besides its input: metadata from the connection and the
+// body, and a deadline from the settings and the body.
+TEST(Bridge, CallOptionsReachTheClient) {
+    const CallSettings none;
+    const CallSettings meta{{"x-request-id", "authorization"}, 0s};
+    const Metadata cookie = {{"cookie", "a=1; b=2"}, {"authorization", "Basic eA=="}};
+
+    struct Row {
+        const char* name;
+        CallSettings settings;
+        std::optional<Metadata> forwarded;
+        std::string body;
+        Metadata meta;
+        std::optional<std::chrono::milliseconds> limit;
+    };
+
+    const std::vector<Row> rows = {
+        {"nothing set", none, std::nullopt, R"({"method":"A.b"})", {}, std::nullopt},
+        {"meta ignored while no name is listed",
+         none,
+         std::nullopt,
+         R"({"method":"A.b","meta":{"x-request-id":"r-17"}})",
+         {},
+         std::nullopt},
+        {"meta not even read while no name is listed",
+         none,
+         std::nullopt,
+         R"({"method":"A.b","meta":"\u0000 not an object"})",
+         {},
+         std::nullopt},
+        {"listed names kept, others dropped, names in lower case",
+         meta,
+         std::nullopt,
+         R"({"method":"A.b","meta":{"X-Request-Id":"r-17","authorization":"Bearer t","other":"x"}})",
+         {{"x-request-id", "r-17"}, {"authorization", "Bearer t"}},
+         std::nullopt},
+        {"an empty object, spaces",
+         meta,
+         std::nullopt,
+         R"({"method":"A.b","meta": { } })",
+         {},
+         std::nullopt},
+        {"spaces around members",
+         meta,
+         std::nullopt,
+         R"({"method":"A.b","meta":{ "x-request-id" : "r" , "authorization":"" }})",
+         {{"x-request-id", "r"}, {"authorization", ""}},
+         std::nullopt},
+        {"a later entry of a name wins",
+         meta,
+         std::nullopt,
+         R"({"method":"A.b","meta":{"x-request-id":"1","X-REQUEST-ID":"2"}})",
+         {{"x-request-id", "2"}},
+         std::nullopt},
+        {"escapes decoded",
+         meta,
+         std::nullopt,
+         R"({"method":"A.b","meta":{"x-request\u002did":"r\u002d1 \"q\""}})",
+         {{"x-request-id", "r-1 \"q\""}},
+         std::nullopt},
+        {"meta null is none",
+         meta,
+         std::nullopt,
+         R"({"method":"A.b","meta":null})",
+         {},
+         std::nullopt},
+        {"the key in any case",
+         meta,
+         std::nullopt,
+         R"({"method":"A.b","META":{"x-request-id":"r"}})",
+         {{"x-request-id", "r"}},
+         std::nullopt},
+        {"forwarded headers alone", none, cookie, R"({"method":"A.b","meta":{"cookie":"x"}})",
+         cookie, std::nullopt},
+        {"a call's entry wins over a forwarded header",
+         meta,
+         cookie,
+         R"({"method":"A.b","meta":{"Authorization":"Bearer t","x-request-id":"r"}})",
+         {{"cookie", "a=1; b=2"}, {"authorization", "Bearer t"}, {"x-request-id", "r"}},
+         std::nullopt},
+        {"metadata of exactly the limit",
+         meta,
+         std::nullopt,
+         R"({"method":"A.b","meta":{"x-request-id":")" + std::string(8192 - 12, 'v') + R"("}})",
+         {{"x-request-id", std::string(8192 - 12, 'v')}},
+         std::nullopt},
+        {"CallTimeout alone", {{}, 5s}, std::nullopt, R"({"method":"A.b"})", {}, 5000ms},
+        {"the body's timeout alone",
+         none,
+         std::nullopt,
+         R"({"method":"A.b","timeout":250})",
+         {},
+         250ms},
+        {"the body's timeout under CallTimeout",
+         {{}, 5s},
+         std::nullopt,
+         R"({"method":"A.b","timeout":1500})",
+         {},
+         1500ms},
+        {"CallTimeout under the body's timeout",
+         {{}, 1s},
+         std::nullopt,
+         R"({"method":"A.b","timeout":1500})",
+         {},
+         1000ms},
+        {"timeout null is none",
+         none,
+         std::nullopt,
+         R"({"method":"A.b","timeout":null})",
+         {},
+         std::nullopt},
+        {"a huge timeout is the longest",
+         none,
+         std::nullopt,
+         R"({"method":"A.b","timeout":123456789012345678901234567890})",
+         {},
+         MaxCallTimeout},
+        {"a huge CallTimeout is the longest",
+         {{}, std::chrono::seconds(4'000'000'000)},
+         std::nullopt,
+         R"({"method":"A.b"})",
+         {},
+         MaxCallTimeout},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto p = std::make_shared<FakePool>();
+        p->client->answer.Output.set_result("ok");
+        handler h(p, r.settings);
+        CallContext ctx;
+        if (r.forwarded) {
+            ctx.Forwarded = std::make_shared<const Metadata>(*r.forwarded);
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(handle(h, r.body, ctx), R"({"result":"ok"})");
+        const auto after = std::chrono::steady_clock::now();
+        ASSERT_EQ(p->client->options.size(), 1u);
+        const server_grpc::CallOptions& opts = p->client->options[0];
+        EXPECT_EQ(opts.Meta, r.meta);
+        ASSERT_EQ(opts.Deadline.has_value(), r.limit.has_value());
+        if (r.limit) {
+            // Counted from when the call was read.
+            EXPECT_GE(*opts.Deadline, before + *r.limit);
+            EXPECT_LE(*opts.Deadline, after + *r.limit);
+        }
+        if (r.forwarded) {
+            EXPECT_EQ(*ctx.Forwarded, *r.forwarded) << "the connection's own list is left alone";
+        }
+    }
+}
+
+// A body whose meta or timeout cannot be sent is answered -32600 without a
+// backend call, and the client stays.
+TEST(Bridge, BadMetaOrTimeoutIsAnInvalidRequest) {
+    const std::string badMeta =
+        R"({"code":-32600,"message":"invalid request: \"meta\" is not an object of texts"})";
+    const std::string badTimeout =
+        R"({"code":-32600,"message":"invalid request: \"timeout\" is not a positive integer number of milliseconds"})";
+    auto badValue = [](const std::string& name) {
+        return R"({"code":-32600,"message":"invalid request: \"meta\" member \")" + name +
+               R"x(\" is not a valid header value (printable ASCII, no space at either end)"})x";
+    };
+
+    auto tooMuch = [](int bytes) {
+        return R"({"code":-32600,"message":"invalid request: the call's metadata takes )" +
+               std::to_string(bytes) + R"( bytes, over the limit of 8192"})";
+    };
+
+    struct Row {
+        std::string body;
+        std::string reply;
+    };
+
+    const std::vector<Row> rows = {
+        {R"({"method":"A.b","meta":"x"})", badMeta},
+        {R"({"method":"A.b","meta":[]})", badMeta},
+        {R"({"method":"A.b","meta":[{"x-request-id":"r"}]})", badMeta},
+        {R"({"method":"A.b","meta":7})", badMeta},
+        {R"({"method":"A.b","meta":true})", badMeta},
+        {R"({"method":"A.b","meta":{"x-request-id":5}})", badMeta},
+        {R"({"method":"A.b","meta":{"x-request-id":null}})", badMeta},
+        {R"({"method":"A.b","meta":{"x-request-id":"r","other":{"a":"b"}}})", badMeta},
+        {R"({"method":"A.b","meta":{"x-request-id":["r"]}})", badMeta},
+        {R"({"method":"A.b","meta":{"x-request-id":"a\r\nX-Injected: 1"}})",
+         badValue("x-request-id")},
+        {R"({"method":"A.b","meta":{"authorization":"a\nb"}})", badValue("authorization")},
+        {R"({"method":"A.b","meta":{"authorization":"a\u0000b"}})", badValue("authorization")},
+        {R"({"method":"A.b","meta":{"authorization":"a\tb"}})", badValue("authorization")},
+        {R"({"method":"A.b","meta":{"authorization":"\u007f"}})", badValue("authorization")},
+        {R"({"method":"A.b","meta":{"authorization":" Bearer t"}})", badValue("authorization")},
+        {R"({"method":"A.b","meta":{"x-request-id":"caf\u00e9"}})", badValue("x-request-id")},
+        {R"({"method":"A.b","meta":{"X-Other":"\u0001"}})", badValue("x-other")},
+        {R"({"method":"A.b","timeout":0})", badTimeout},
+        {R"({"method":"A.b","timeout":-5})", badTimeout},
+        {R"({"method":"A.b","timeout":1.5})", badTimeout},
+        {R"({"method":"A.b","timeout":1500.0})", badTimeout},
+        {R"({"method":"A.b","timeout":1e3})", badTimeout},
+        {R"({"method":"A.b","timeout":"1500"})", badTimeout},
+        {R"({"method":"A.b","timeout":true})", badTimeout},
+        {R"({"method":"A.b","timeout":[1500]})", badTimeout},
+        {R"({"method":"A.b","timeout":{}})", badTimeout},
+        {R"({"method":"A.b","meta":{"x-request-id":")" + std::string(8192 - 11, 'v') + R"("}})",
+         tooMuch(8193)},
+        {R"({"method":"A.b","meta":{"x-request-id":")" + std::string(8000, 'v') +
+             R"(","authorization":")" + std::string(8000, 'v') + R"("}})",
+         tooMuch(16025)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.body.substr(0, 80));
+        auto p = std::make_shared<FakePool>();
+        handler h(p, CallSettings{{"x-request-id", "authorization"}, 10s});
+        EXPECT_EQ(handle(h, r.body), r.reply);
+        EXPECT_EQ(p->taken, 0);
+        EXPECT_TRUE(p->client->inputs.empty());
+    }
+
+    // Forwarded headers count towards the limit too.
+    auto p = std::make_shared<FakePool>();
+    handler h(p, CallSettings{{"x-request-id"}, 0s});
+    const CallContext ctx{
+        std::make_shared<const Metadata>(Metadata{{"cookie", std::string(8170, 'c')}})};
+    EXPECT_EQ(handle(h, R"({"method":"A.b","meta":{"x-request-id":"1234567890"}})", ctx),
+              tooMuch(6 + 8170 + 12 + 10));
+    EXPECT_EQ(p->taken, 0);
+}
+
 TEST(Bridge, BackendOutcomes) {
     server_grpc::StatusInfo withDetails{
         3, "bad", {{"type.googleapis.com/x.Y", "\x01\x02"}, {"", ""}}};
@@ -231,7 +462,8 @@ TEST(Bridge, SplitMethod) {
 class BridgeWithBackend : public ::testing::Test {
   protected:
     PoolPtr makePool(const std::string& addr) {
-        auto p = pool::grpcpool::New(1, 5, NewClientCreator(), NewConnectionCreator(addr));
+        auto p = pool::grpcpool::New(1, 5, NewClientCreator({.UserAgent = "kavrilon-gateway-test"}),
+                                     NewConnectionCreator(addr));
         EXPECT_TRUE(p);
         return *p;
     }

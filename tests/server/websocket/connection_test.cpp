@@ -233,10 +233,7 @@ TEST(ConnectionWire, PingsAndPongsBothWays) {
     std::optional<std::string> clientPong;
     std::vector<std::string> clientPings;
     wire.serve([](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        conn->SetPongHandler([&end](std::string_view p) -> Result<void> {
-            end.pongs.emplace_back(p);
-            return Ok();
-        });
+        conn->SetPongHandler([&end](std::string_view p) { end.pongs.emplace_back(p); });
         if (auto sent = co_await conn->WriteControl(PingMessage, "srv", Clock::now() + 1s); !sent) {
             end.notes.push_back(sent.error().Error());
         }
@@ -419,6 +416,13 @@ TEST(ConnectionWire, RawPeerViolationsAndCloseFrames) {
          {closeFrame(1001)},
          "websocket: close 1001 (going away)",
          1001},
+        // Input after the close frame: the connection drains it before closing.
+        {"close, then more frames",
+         frameOf(true, CloseMessage, FormatCloseMessage(1000, "")) +
+             frameOf(true, TextMessage, std::string(3000, 'x')),
+         {closeFrame(1000)},
+         "websocket: close 1000 (normal)",
+         1000},
         {"empty close",
          frameOf(true, CloseMessage, ""),
          {{CloseMessage, ""}},
@@ -567,10 +571,9 @@ TEST(ConnectionWire, ReadDeadlineEndsTheReadAndPongsMoveIt) {
     Wire wire;
     int pongsSeen = 0;
     wire.serve([&](ConnectionPtr conn, ServerEnd& end) -> net::awaitable<void> {
-        conn->SetPongHandler([&, c = conn.get()](std::string_view) -> Result<void> {
+        conn->SetPongHandler([&, c = conn.get()](std::string_view) {
             ++pongsSeen;
             c->SetReadDeadline(Clock::now() + 300ms);
-            return Ok();
         });
         conn->SetReadDeadline(Clock::now() + 300ms);
         auto type = co_await conn->NextReader();

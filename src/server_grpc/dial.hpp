@@ -1,12 +1,32 @@
-// The proxy a backend address is reached through, from the standard proxy
-// environment variables, and the HTTP CONNECT request that opens the tunnel.
+// Dialling a backend address: resolving it, connecting, and opening an HTTP
+// CONNECT tunnel when the standard proxy environment variables name a proxy.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "commons/err.hpp"
+
 namespace gw::server_grpc {
+
+/// A connection to a backend as a session takes it over: the connected
+/// socket, and the server's first bytes when they came with the proxy's reply.
+struct Dialled {
+    boost::asio::ip::tcp::socket Socket;
+    std::string Early;
+};
+
+/// Dials addr ("host:port", "[v6]:port") on ex: resolves the host, connects
+/// (no Nagle delay), and asks the proxy ProxyFor(addr) for a tunnel to addr
+/// first when there is one. The Err says which step failed. It is cancelled
+/// as an Asio operation is (terminal cancellation through the coroutine's
+/// slot): a cancelled dial ends with an Err or operation_aborted thrown.
+boost::asio::awaitable<Result<Dialled>> Dial(boost::asio::any_io_executor ex, std::string addr);
 
 /// A host and port as dialled: host without brackets, port as text.
 struct HostPort {

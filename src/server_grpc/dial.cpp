@@ -1,13 +1,25 @@
-// The proxy environment variables and the CONNECT tunnel's request and reply.
-#include "server_grpc/proxy.hpp"
+// The dial of a backend: resolve, connect, and the CONNECT tunnel that the
+// proxy environment variables ask for.
+#include "server_grpc/dial.hpp"
 
 #include <cstdlib>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "commons/ascii.hpp"
 
 namespace gw::server_grpc {
 
+namespace net = boost::asio;
+
 namespace {
+
+constexpr std::size_t maxProxyReply = 16 * 1024;
 
 std::string_view env(const char* name) {
     const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
@@ -124,6 +136,45 @@ bool ConnectAccepted(std::string_view head) {
     }
     return head[9] == '2' && head[10] >= '0' && head[10] <= '9' && head[11] >= '0' &&
            head[11] <= '9';
+}
+
+net::awaitable<Result<Dialled>> Dial(net::any_io_executor ex, std::string addr) {
+    auto proxy = ProxyFor(addr);
+    auto target = proxy ? proxy : SplitHostPort(addr);
+    if (!target) {
+        co_return Err("the address \"" + addr + "\" is not host:port");
+    }
+    boost::system::error_code ec;
+    net::ip::tcp::resolver resolver(ex);
+    auto endpoints = co_await resolver.async_resolve(target->Host, target->Port,
+                                                     net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+        co_return Err("resolving " + target->Host + ": " + ec.message());
+    }
+    Dialled out{net::ip::tcp::socket(ex), {}};
+    co_await net::async_connect(out.Socket, endpoints, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+        co_return Err((proxy ? "connecting to the proxy: " : "") + ec.message());
+    }
+    out.Socket.set_option(net::ip::tcp::no_delay(true), ec);
+    if (!proxy) {
+        co_return std::move(out);
+    }
+    std::string request = ConnectRequest(addr);
+    co_await net::async_write(out.Socket, net::buffer(request),
+                              net::redirect_error(net::use_awaitable, ec));
+    std::string head;
+    std::size_t n = 0;
+    if (!ec) {
+        n = co_await net::async_read_until(out.Socket, net::dynamic_buffer(head, maxProxyReply),
+                                           "\r\n\r\n", net::redirect_error(net::use_awaitable, ec));
+    }
+    if (ec || !ConnectAccepted(head)) {
+        co_return Err("the proxy refused the tunnel" +
+                      (ec ? ": " + ec.message() : ": " + head.substr(0, head.find('\r'))));
+    }
+    out.Early = head.substr(n);
+    co_return std::move(out);
 }
 
 }  // namespace gw::server_grpc

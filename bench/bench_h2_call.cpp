@@ -1,0 +1,92 @@
+// What one call costs the HTTP/2 connection, sockets aside: the request
+// submitted and written, the server's reply (headers, one message, trailers)
+// read, the outcome made and the completion run, on one thread. The session
+// runs detached: the server's bytes are fed in, the client's dropped.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+
+#include "server_grpc/h2_connection.hpp"
+
+namespace {
+
+using namespace gw::server_grpc;
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>((payload.size() >> 16U) & 0xffU));
+    f.push_back(static_cast<char>((payload.size() >> 8U) & 0xffU));
+    f.push_back(static_cast<char>(payload.size() & 0xffU));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        f.push_back(static_cast<char>((stream >> static_cast<unsigned>(shift)) & 0xffU));
+    }
+    return f + payload;
+}
+
+std::string literal(const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + name +
+           static_cast<char>(value.size()) + value;
+}
+
+void setStream(std::string& bytes, std::size_t at, std::uint32_t id) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + 5 + i] = static_cast<char>((id >> (24 - 8 * i)) & 0xffU);
+    }
+}
+
+void BM_CallOverDetachedSession(benchmark::State& state) {
+    boost::asio::io_context io;
+    auto c = std::make_shared<H2Connection>(io.get_executor(), "backend:1", nullptr);
+    c->StartDetachedForTest();
+    // The server's SETTINGS, and a connection window that no run exhausts.
+    std::string window(4, '\0');
+    std::uint32_t inc = 0x7fffffffU - 65535U;
+    for (int i = 0; i < 4; ++i) {
+        window[i] = static_cast<char>((inc >> (24 - 8 * i)) & 0xffU);
+    }
+    std::string hello = frame(4, 0, 0, "") + frame(8, 0, 0, window);
+    c->FeedForTest(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
+    io.poll();
+
+    const std::string h = frame(1, 4, 1, "\x88" + literal("content-type", "application/grpc"));
+    const std::string d =
+        frame(0, 0, 1, std::string("\0\0\0\0\x14", 5) + "\x0a\x12" + std::string(18, 'r'));
+    const std::string t = frame(1, 5, 1, literal("grpc-status", "0"));
+    std::string reply = h + d + t;
+    // Echo.say("p"), framed.
+    const std::string request = std::string("\0\0\0\0\x0e", 5) + "\x0a\x04" + "Echo" + "\x12\x03" +
+                                "say" + "\x1a\x01" + "p";
+    std::uint32_t id = 1;
+    int ok = 0;
+    for (auto _ : state) {
+        auto call = std::make_unique<Call>();
+        call->Request = request;
+        call->Executor = io.get_executor();
+        auto record = [&ok](CallReply r) { ok += r.Status.ok() ? 1 : 0; };
+        call->Handler = std::make_unique<CompletionOf<decltype(record)>>(record);
+        c->Start(std::move(call));
+        io.restart();
+        io.poll();
+        setStream(reply, 0, id);
+        setStream(reply, h.size(), id);
+        setStream(reply, h.size() + d.size(), id);
+        c->FeedForTest(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+        io.restart();
+        io.poll();
+        id += 2;
+    }
+    if (ok != static_cast<int>(state.iterations())) {
+        state.SkipWithError("a call failed");
+    }
+    c->Abandon();
+}
+
+BENCHMARK(BM_CallOverDetachedSession)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
