@@ -180,7 +180,7 @@ export const CASES = {
       equal(await sent(gw, ["x"]), { method: "Body.echo", params: ["x"] }, "no options: the body as before");
       equal(await sent(gw, [], { timeout: 0, meta: {} }), { method: "Body.echo", params: [] }, "timeout 0, empty meta: neither sent");
       equal(await sent(gw, ["x"], { timeout: 1500 }), { method: "Body.echo", params: ["x"], timeout: 1500 }, "the call's timeout");
-      equal((await sent(gw, [], { timeout: 2.2 })).timeout, 3, "whole ms, rounded up");
+      equal((await sent(gw, [], { timeout: 1500.2 })).timeout, 1501, "whole ms, rounded up");
       equal(await sent(gw, [], { meta: { "x-request-id": "r-17", authorization: "Bearer t" } }), { method: "Body.echo", params: [], meta: { "x-request-id": "r-17", authorization: "Bearer t" } }, "meta");
       for (const meta of [null, "a=b", ["a"], { a: 1 }, { a: null }, { a: { b: "c" } }]) {
         await rejects(gw.call("Body.echo", [], { meta }), TypeError, `meta ${JSON.stringify(meta)}`);
