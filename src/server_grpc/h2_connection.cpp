@@ -143,7 +143,8 @@ struct sessionCallbacks {
         if (frame->hd.type == NGHTTP2_HEADERS) {
             auto& c = self(data);
             if (Call* call = callOf(c, frame->hd.stream_id); call != nullptr && !call->Local) {
-                call->Local = Status{CodeInternal, "grpc: the request headers could not be sent", {}};
+                call->Local =
+                    Status{CodeInternal, "grpc: the request headers could not be sent", {}};
             }
             c.streamClosed(frame->hd.stream_id, NGHTTP2_CANCEL);
         }
@@ -390,13 +391,12 @@ void H2Connection::Start(CallPtr call) {
         auto limit =
             nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
         if (listSize > limit) {
-            Complete(std::move(call),
-                     {{CodeResourceExhausted,
-                       "grpc: the call's metadata (" + std::to_string(listSize) +
-                           " bytes of headers) exceeds the backend's limit of " +
-                           std::to_string(limit),
-                       {}},
-                      {}});
+            Complete(std::move(call), {{CodeResourceExhausted,
+                                        "grpc: the call's metadata (" + std::to_string(listSize) +
+                                            " bytes of headers) exceeds the backend's limit of " +
+                                            std::to_string(limit),
+                                        {}},
+                                       {}});
             return;
         }
     }
@@ -493,9 +493,9 @@ void H2Connection::fail(const std::string& reason) {
     for (auto& [id, call] : lost) {
         call->Conn = nullptr;
         Status status =
-            call->Local ? std::move(*call->Local)
-                        : Status{CodeInternal,
-                                 std::string(ErrTransportClosing) + " (" + reason + ")", {}};
+            call->Local
+                ? std::move(*call->Local)
+                : Status{CodeInternal, std::string(ErrTransportClosing) + " (" + reason + ")", {}};
         Complete(std::move(call), {std::move(status), {}});
     }
     if (owner != nullptr) {

@@ -151,7 +151,8 @@ class FakeBackend final : public KavrilonApiServer::CallbackService {
             auto authority = ctx->ExperimentalGetAuthority();
             const auto& metadata = ctx->client_metadata();
             auto agent = metadata.find("user-agent");
-            Received got{*in, std::string(authority.data(), authority.size()),
+            Received got{*in,
+                         std::string(authority.data(), authority.size()),
                          agent == metadata.end()
                              ? std::string()
                              : std::string(agent->second.data(), agent->second.size()),
@@ -160,7 +161,8 @@ class FakeBackend final : public KavrilonApiServer::CallbackService {
             for (const auto& [name, value] : metadata) {
                 std::string n(name.data(), name.size());
                 if (n != "user-agent") {
-                    got.Metadata.emplace_back(std::move(n), std::string(value.data(), value.size()));
+                    got.Metadata.emplace_back(std::move(n),
+                                              std::string(value.data(), value.size()));
                 }
             }
             if (ctx->deadline() != std::chrono::system_clock::time_point::max()) {
@@ -208,7 +210,7 @@ class FakeBackend final : public KavrilonApiServer::CallbackService {
         return reactor;
     }
 
-    mutable std::mutex mtx_;  // guards handler_, calls_, waiters_, stopping_ and cancelled_
+    mutable std::mutex mtx_;          // guards handler_, calls_, waiters_, stopping_ and cancelled_
     std::condition_variable wakeup_;  // wakes delayed answers when stopping_ is set
     bool stopping_ = false;           // once set, every answer is CANCELLED at once
     int cancelled_ = 0;
