@@ -625,5 +625,34 @@ TEST(ExecContext, CancellationAfterTheEndTouchesNothing) {
     io.run_for(20ms);
 }
 
+TEST(ExecContext, MetadataBeyondTheServersHeaderLimitEndsTheCallNotTheConnection) {
+    // The server says in SETTINGS how large a header list it takes.
+    FakeBackend backend(0, [](::grpc::ServerBuilder& b) {
+        b.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 1024);
+    });
+    backend.Set({.Result = "ok"});
+    test::TcpProxy proxy(static_cast<std::uint16_t>(backend.Port()));
+    auto client = clientFor(proxy.Address());
+    net::io_context io;
+    auto first = execOn(io, *client, makeInput("a", "b", {}), {});
+    ASSERT_TRUE(first.Result.has_value());
+    ASSERT_TRUE(first.Result->Status.ok()) << first.Result->Status.Message;
+    auto big = execOn(io, *client, makeInput("a", "b", {}),
+                      {{{"x-big", std::string(2000, 'v')}}, std::nullopt});
+    ASSERT_TRUE(big.Result.has_value());
+    EXPECT_EQ(big.Result->Status.Code, CodeResourceExhausted);
+    EXPECT_NE(big.Result->Status.Message.find("exceeds the backend's limit"), std::string::npos)
+        << big.Result->Status.Message;
+    EXPECT_EQ(backend.Calls().size(), 1U);
+    auto after = execOn(io, *client, makeInput("a", "b", {}), {{{"x-small", "s"}}, std::nullopt});
+    ASSERT_TRUE(after.Result.has_value());
+    EXPECT_TRUE(after.Result->Status.ok()) << after.Result->Status.Message;
+    EXPECT_EQ(backend.Calls().size(), 2U);
+    auto frames = proxy.ClientFrames();
+    EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Connection != 0;
+    })) << "the connection was replaced";
+}
+
 }  // namespace
 }  // namespace gw::server_grpc
