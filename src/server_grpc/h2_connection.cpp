@@ -136,17 +136,13 @@ struct sessionCallbacks {
         return 0;
     }
 
-    // A request's HEADERS that never went (its call was reset first, or the
-    // block was refused): the stream never opened, so it ends here.
+    // A request's HEADERS that never went: its stream never opened, so it
+    // ends here. A call reset first keeps its end; any other went nowhere and
+    // is handed back as a refused one, to go again.
     static int onFrameNotSend(nghttp2_session* /*session*/, const nghttp2_frame* frame,
                               int /*error*/, void* data) {
         if (frame->hd.type == NGHTTP2_HEADERS) {
-            auto& c = self(data);
-            if (Call* call = callOf(c, frame->hd.stream_id); call != nullptr && !call->Local) {
-                call->Local =
-                    Status{CodeInternal, "grpc: the request headers could not be sent", {}};
-            }
-            c.streamClosed(frame->hd.stream_id, NGHTTP2_CANCEL);
+            self(data).streamClosed(frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
         }
         return 0;
     }
