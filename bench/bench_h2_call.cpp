@@ -1,7 +1,10 @@
 // What one call costs the HTTP/2 connection, sockets aside: the request
 // submitted and written, the server's reply (headers, one message, trailers)
 // read, the outcome made and the completion run, on one thread. The session
-// runs detached: the server's bytes are fed in, the client's dropped.
+// runs detached: the server's bytes are fed in, the client's dropped. The
+// argument is how many metadata entries of 100 bytes each (name and value)
+// the call carries, made for each call as the bridge makes them: 0, and the
+// five forwarded headers the goal of at most 10 % more CPU per call names.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,11 +65,17 @@ void BM_CallOverDetachedSession(benchmark::State& state) {
     // Echo.say("p"), framed.
     const std::string request = std::string("\0\0\0\0\x0e", 5) + "\x0a\x04" + "Echo" + "\x12\x03" +
                                 "say" + "\x1a\x01" + "p";
+    gw::Metadata meta;
+    for (int i = 0; i < state.range(0); ++i) {
+        std::string name = "x-forwarded-" + std::to_string(i);
+        meta.emplace_back(name, std::string(100 - name.size(), static_cast<char>('a' + i)));
+    }
     std::uint32_t id = 1;
     int ok = 0;
     for (auto _ : state) {
         auto call = std::make_unique<Call>();
         call->Request = request;
+        call->Meta = meta;
         call->Executor = io.get_executor();
         auto record = [&ok](CallReply r) { ok += r.Status.ok() ? 1 : 0; };
         call->Handler = std::make_unique<CompletionOf<decltype(record)>>(record);
@@ -87,6 +96,11 @@ void BM_CallOverDetachedSession(benchmark::State& state) {
     c->Abandon();
 }
 
-BENCHMARK(BM_CallOverDetachedSession)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CallOverDetachedSession)
+    ->ArgName("meta")
+    ->Arg(0)
+    ->Arg(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Bytes from a backend into the client's HTTP/2 session with two calls in
-// flight: whatever arrives, each call ends at most once, nothing crashes.
+// flight, the second with metadata and a deadline and, for odd sizes,
+// cancelled halfway: whatever arrives, each call ends at most once, nothing crashes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,20 +14,47 @@
 
 using gw::server_grpc::Call;
 using gw::server_grpc::CallReply;
-using gw::server_grpc::CompletionOf;
+using gw::server_grpc::Completion;
 using gw::server_grpc::H2Connection;
+
+namespace {
+
+// Counts its runs, and says when its call is gone (ended or dropped).
+class recorder final : public Completion {
+  public:
+    recorder(int& r, bool& l) : runs(r), live(l) { live = true; }
+
+    recorder(const recorder&) = delete;
+    recorder& operator=(const recorder&) = delete;
+
+    ~recorder() override { live = false; }
+
+    void Run(CallReply /*reply*/) override { ++runs; }
+
+  private:
+    int& runs;
+    bool& live;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     boost::asio::io_context io;
     auto connection = std::make_shared<H2Connection>(io.get_executor(), "backend:1", nullptr);
     connection->StartDetachedForTest();
     int ended[2] = {0, 0};
+    bool live[2] = {false, false};
+    Call* second = nullptr;
     for (int i = 0; i < 2; ++i) {
         auto call = std::make_unique<Call>();
         call->Request = std::string("\0\0\0\0\2\x0a\0", 7);
         call->Executor = io.get_executor();
-        auto record = [&ended, i](CallReply) { ++ended[i]; };
-        call->Handler = std::make_unique<CompletionOf<decltype(record)>>(record);
+        call->Handler = std::make_unique<recorder>(ended[i], live[i]);
+        if (i == 1) {
+            call->Meta = {{"x-request-id", "r-1"}, {"authorization", "Bearer t"}};
+            call->Deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            second = call.get();
+        }
         connection->Start(std::move(call));
     }
     io.restart();
@@ -37,6 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         connection->FeedForTest(data + at, n);
         io.restart();
         io.poll();
+        if (size % 2 == 1 && at >= size / 2 && live[1]) {
+            connection->Cancel(*second, gw::server_grpc::Canceled());
+            io.restart();
+            io.poll();
+        }
     }
     connection->Abandon();
     io.restart();

@@ -27,12 +27,17 @@ std::set<ChannelService*> services;  // guarded by servicesMtx
 }  // namespace
 
 Channel::Channel(net::io_context& ctx, std::string address)
-    : io(ctx), addr(std::move(address)), retryTimer(ctx) {}
+    : io(ctx), addr(std::move(address)), retryTimer(ctx), deadlineTimer(ctx) {}
 
 Channel::~Channel() {
+    for (auto& [at, call] : deadlines) {
+        call->Timed = false;
+    }
+    deadlines.clear();
     for (auto& c : conns) {
         c->Abandon();
     }
+    waiting.clear();
 }
 
 H2Connection* Channel::pick() {
@@ -45,6 +50,16 @@ H2Connection* Channel::pick() {
 }
 
 void Channel::Submit(CallPtr call) {
+    if (call->Attempts == 0 && call->Deadline && !call->Timed) {
+        if (*call->Deadline <= Clock::now()) {
+            Complete(std::move(call), {DeadlineExceeded(), {}});
+            return;
+        }
+        call->Owner = this;
+        call->Timed = true;
+        deadlines.emplace(*call->Deadline, call.get());
+        armDeadline();
+    }
     if (state == BackendState::TransientFailure) {
         Complete(std::move(call), {ConnectionUnavailable(), {}});
         return;
@@ -97,6 +112,63 @@ void Channel::drain() {
     if (!waiting.empty() && mayAttempt()) {
         startAttempt();
     }
+}
+
+void Channel::Cancel(Call& call, Status status) {
+    if (call.Conn != nullptr) {
+        call.Conn->Cancel(call, std::move(status));
+        return;
+    }
+    auto it = std::find_if(waiting.begin(), waiting.end(),
+                           [&](const CallPtr& p) { return p.get() == &call; });
+    if (it == waiting.end()) {
+        return;
+    }
+    CallPtr taken = std::move(*it);
+    waiting.erase(it);
+    Complete(std::move(taken), {std::move(status), {}});
+}
+
+void Channel::Untime(Call& call) {
+    call.Timed = false;
+    auto [first, last] = deadlines.equal_range(*call.Deadline);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == &call) {
+            deadlines.erase(it);
+            return;
+        }
+    }
+}
+
+void Channel::armDeadline() {
+    if (deadlines.empty()) {
+        return;
+    }
+    auto soonest = deadlines.begin()->first;
+    if (deadlineArmed && *deadlineArmed <= soonest) {
+        return;
+    }
+    deadlineArmed = soonest;
+    deadlineTimer.expires_at(soonest);  // a wait for a later one ends, aborted
+    deadlineTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) {
+            return;
+        }
+        self->deadlineArmed.reset();
+        self->onDeadline();
+    });
+}
+
+void Channel::onDeadline() {
+    auto now = Clock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        Call* call = deadlines.begin()->second;
+        deadlines.erase(deadlines.begin());
+        call->Timed = false;
+        Cancel(*call, DeadlineExceeded());
+    }
+    armDeadline();
 }
 
 void Channel::failWaiting() {

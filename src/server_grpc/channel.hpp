@@ -6,7 +6,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +38,16 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
     Channel(boost::asio::io_context& io, std::string addr);
     ~Channel() override;
 
+    /// Sends call, or has it wait for a stream. On its first submission a
+    /// call with a deadline is listed here: when the deadline passes it ends
+    /// with DeadlineExceeded, reset on its stream or taken from the waiting.
     void Submit(CallPtr call);
+    /// Ends call (waiting here or on one of this channel's connections) with
+    /// status: a call in flight has its stream reset, a waiting one is taken
+    /// out; both complete, none is sent afterwards.
+    void Cancel(Call& call, Status status);
+    /// Takes call off the deadlines (it ends).
+    void Untime(Call& call);
     /// Starts an attempt now unless one is under way or a connection is up.
     void ConnectNow();
     /// Another thread's channel to this address became ready: the backoff
@@ -62,6 +73,8 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
     void armRetry(std::chrono::steady_clock::time_point at);
     void drain();
     void failWaiting();
+    void armDeadline();
+    void onDeadline();
 
     boost::asio::io_context& io;
     std::string addr;
@@ -73,6 +86,10 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
     std::chrono::steady_clock::time_point attemptStart;
     boost::asio::steady_timer retryTimer;
     bool backingOff = false;  // an attempt failed while others were ready: wait for retryTimer
+    // The calls with a deadline, soonest first, and the one timer for them all.
+    std::multimap<Clock::time_point, Call*> deadlines;
+    boost::asio::steady_timer deadlineTimer;
+    std::optional<Clock::time_point> deadlineArmed;  // when deadlineTimer fires, if waiting
 };
 
 /// The channels of one io_context, by address. Reached through

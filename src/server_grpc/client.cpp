@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -68,8 +69,7 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
   public:
     kavrilonApiServerClient(Connection c, ClientOptions o) : cc(std::move(c)), opts(o) {}
 
-    // The options are not sent yet: no metadata, no grpc-timeout, no deadline timer.
-    net::awaitable<ExecResult> Exec(ServerInput in, CallOptions /*opts*/) override {
+    net::awaitable<ExecResult> Exec(ServerInput in, CallOptions callOpts) override {
         ExecResult result;
         auto size = in.ByteSizeLong();
         if (size > static_cast<std::size_t>(MaxMessageSize)) {
@@ -85,16 +85,29 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
         auto call = std::make_unique<Call>();
         FrameRequest(in, size, call->Request);
         call->UserAgent = opts.UserAgent;
+        call->Meta = std::move(callOpts.Meta);
+        call->Deadline = callOpts.Deadline;
         Channel* channel = &channelFor(*io, cc->Addr);
+        call->Owner = channel;
         // The initiation captures only trivially destructible values: g++ 12
         // may destroy temporaries of a co_await expression twice.
         CallPtr* held = &call;
         CallReply reply =
             co_await net::async_initiate<decltype(net::use_awaitable), void(CallReply)>(
                 [channel, held](auto handler) {
-                    (*held)->Executor = net::get_associated_executor(handler);
-                    (*held)->Handler =
+                    Call* c = held->get();
+                    c->Executor = net::get_associated_executor(handler);
+                    auto slot = net::get_associated_cancellation_slot(handler);
+                    c->Handler =
                         std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
+                    if (slot.is_connected()) {
+                        // Cleared by the call's end (~Call), so never left
+                        // pointing at a finished call.
+                        c->Slot = slot;
+                        slot.assign([channel, c](net::cancellation_type /*type*/) {
+                            channel->Cancel(*c, Canceled());
+                        });
+                    }
                     channel->Submit(std::move(*held));
                 },
                 net::use_awaitable);

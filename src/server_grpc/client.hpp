@@ -78,8 +78,12 @@ struct ClientOptions {
     std::string_view UserAgent;
 };
 
-/// A client bound to cc. Opens nothing, never fails. Its calls do not send
-/// the options' metadata and deadline yet: every call goes without.
+/// A client bound to cc. Opens nothing, never fails. A call's metadata goes
+/// after its own headers; a deadline goes as grpc-timeout and, once passed,
+/// ends the call with code 4 "deadline exceeded" (its stream reset with
+/// CANCEL, or never sent when it still waited). The awaiting coroutine's
+/// cancellation (any type) ends it with code 1 "context canceled" the same
+/// way. Neither costs a call anything when unset.
 KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptions options);
 
 /// Opens a plaintext HTTP/2 connection to addr ("host:port", "[v6]:port";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include <nghttp2/nghttp2.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server_grpc/channel.hpp"
 #include "server_grpc/dial.hpp"
 
 namespace gw::server_grpc {
@@ -37,6 +39,15 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
+
+Call::~Call() {
+    if (Timed && Owner != nullptr) {
+        Owner->Untime(*this);
+    }
+    if (Slot.is_connected()) {
+        Slot.clear();
+    }
+}
 
 void Complete(CallPtr call, CallReply reply) {
     auto handler = std::move(call->Handler);
@@ -125,6 +136,17 @@ struct sessionCallbacks {
         return 0;
     }
 
+    // A request's HEADERS that never went: its stream never opened, so it
+    // ends here. A call reset first keeps its end; any other went nowhere and
+    // is handed back as a refused one, to go again.
+    static int onFrameNotSend(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                              int /*error*/, void* data) {
+        if (frame->hd.type == NGHTTP2_HEADERS) {
+            self(data).streamClosed(frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        }
+        return 0;
+    }
+
     static int onStreamClose(nghttp2_session* /*session*/, std::int32_t id, std::uint32_t errorCode,
                              void* data) {
         self(data).streamClosed(id, errorCode);
@@ -177,6 +199,8 @@ bool H2Connection::startSession() {
                                                               sessionCallbacks::onDataChunkRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
                                                            sessionCallbacks::onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks,
+                                                             sessionCallbacks::onFrameNotSend);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_max_send_header_block_length(option, MaxReplyHeaderBytes);
@@ -317,6 +341,8 @@ void H2Connection::streamClosed(std::int32_t id, std::uint32_t errorCode) {
     }
     CallPtr call = std::move(it->second);
     streams.erase(it);
+    call->Conn = nullptr;
+    call->Stream = 0;
     bool refused =
         errorCode == NGHTTP2_REFUSED_STREAM && !call->Local && call->Reply.HttpStatus == 0;
     if (refused) {
@@ -325,31 +351,79 @@ void H2Connection::streamClosed(std::int32_t id, std::uint32_t errorCode) {
     }
     CallReply reply =
         call->Local ? CallReply{std::move(*call->Local), {}} : ReplyOutcome(call->Reply, errorCode);
+    // The server's own end of a call at the deadline, just before ours fired:
+    // the same outcome, in the same words.
+    if (reply.Status.Code == CodeDeadlineExceeded && call->Deadline &&
+        Clock::now() >= *call->Deadline) {
+        reply = {DeadlineExceeded(), {}};
+    }
     finished.emplace_back(std::move(call), std::move(reply));
 }
 
 void H2Connection::Start(CallPtr call) {
     call->Attempts++;
-    std::array<nghttp2_nv, 7> headers = {
-        header(":method", "POST"),
-        header(":scheme", "http"),
-        header(":path", path),
-        header(":authority", addr),
-        header("te", "trailers"),
-        header("content-type", "application/grpc"),
-        header("user-agent", call->UserAgent),
-    };
+    // The call's definition, then its metadata: gRPC's order. grpc-timeout
+    // goes where the definition puts it, after te and before content-type.
+    constexpr std::size_t fixed = 7;
+    thread_local std::vector<nghttp2_nv> nvs;
+    nvs.clear();
+    nvs.reserve(fixed + 1 + call->Meta.size());
+    nvs.push_back(header(":method", "POST"));
+    nvs.push_back(header(":scheme", "http"));
+    nvs.push_back(header(":path", path));
+    nvs.push_back(header(":authority", addr));
+    nvs.push_back(header("te", "trailers"));
+    if (call->Deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*call->Deadline - Clock::now());
+        call->Timeout = metadata::TimeoutText(left);
+        nvs.push_back(header("grpc-timeout", call->Timeout));
+    }
+    nvs.push_back(header("content-type", "application/grpc"));
+    nvs.push_back(header("user-agent", call->UserAgent));
+    for (const auto& [name, value] : call->Meta) {
+        nvs.push_back(header(name, value));
+    }
+    // A header list beyond what the server said it takes would be refused,
+    // the connection with it on some servers: the call ends here instead.
+    if (!call->Meta.empty()) {
+        std::size_t listSize = 0;
+        for (const auto& nv : nvs) {
+            listSize += nv.namelen + nv.valuelen + 32;  // RFC 9113's per-field overhead
+        }
+        auto limit =
+            nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+        if (listSize > limit) {
+            Complete(std::move(call), {{CodeResourceExhausted,
+                                        "grpc: the call's metadata (" + std::to_string(listSize) +
+                                            " bytes of headers) exceeds the backend's limit of " +
+                                            std::to_string(limit),
+                                        {}},
+                                       {}});
+            return;
+        }
+    }
     call->Sent = 0;
     nghttp2_data_provider provider{};
     provider.source.ptr = call.get();
     provider.read_callback = sessionCallbacks::dataSourceRead;
-    std::int32_t id = nghttp2_submit_request(session, nullptr, headers.data(), headers.size(),
-                                             &provider, call.get());
+    std::int32_t id =
+        nghttp2_submit_request(session, nullptr, nvs.data(), nvs.size(), &provider, call.get());
     if (id < 0) {
         Complete(std::move(call), {ConnectionUnavailable(), {}});
         return;
     }
+    call->Conn = this;
+    call->Stream = id;
     streams.emplace(id, std::move(call));
+    scheduleFlush();
+}
+
+void H2Connection::Cancel(Call& call, Status status) {
+    if (call.Local || closed || session == nullptr) {
+        return;
+    }
+    call.Local = std::move(status);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, call.Stream, NGHTTP2_CANCEL);
     scheduleFlush();
 }
 
@@ -419,8 +493,12 @@ void H2Connection::fail(const std::string& reason) {
     auto lost = std::move(streams);
     streams.clear();
     for (auto& [id, call] : lost) {
-        Complete(std::move(call),
-                 {{CodeInternal, std::string(ErrTransportClosing) + " (" + reason + ")", {}}, {}});
+        call->Conn = nullptr;
+        Status status =
+            call->Local
+                ? std::move(*call->Local)
+                : Status{CodeInternal, std::string(ErrTransportClosing) + " (" + reason + ")", {}};
+        Complete(std::move(call), {std::move(status), {}});
     }
     if (owner != nullptr) {
         auto* o = owner;

@@ -17,10 +17,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "commons/metadata.hpp"
 #include "server_grpc/codec.hpp"
 #include "server_grpc/status.hpp"
 
@@ -46,22 +48,44 @@ class CompletionOf final : public Completion {
     Handler handler;
 };
 
-/// One unary call: the framed request, the reply as it arrives, and whom to tell.
+class H2Connection;
+class Channel;
+
+using Clock = std::chrono::steady_clock;
+
+/// One unary call: the framed request, its metadata and deadline, the reply
+/// as it arrives, and whom to tell.
 struct Call {
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    /// Leaves the channel's deadlines and disconnects the caller's
+    /// cancellation slot, while the handler (which owns what the slot points
+    /// into) still lives.
+    ~Call();
+
     std::string Request;  // the message prefix and the encoded message
     std::size_t Sent = 0;
     int Attempts = 0;                 // transparent retries so far
     std::string_view UserAgent = "";  // the calling client's, which outlives the call
+    Metadata Meta;                    // sent after the call's own headers
+    std::optional<Clock::time_point> Deadline;
+    std::string Timeout;  // the grpc-timeout text of the attempt under way
     std::unique_ptr<Completion> Handler;
     boost::asio::any_io_executor Executor;  // the handler's: where it completes
+    boost::asio::cancellation_slot Slot;    // the caller's, while connected
+
+    // Where the call is: waiting in Owner (Conn null) or on Conn's stream.
+    Channel* Owner = nullptr;
+    H2Connection* Conn = nullptr;
+    std::int32_t Stream = 0;
+    bool Timed = false;  // listed in Owner's deadlines
 
     IncomingReply Reply;
     std::optional<Status> Local;  // set when the client ended the call itself
 };
 
 using CallPtr = std::unique_ptr<Call>;
-
-class H2Connection;
 
 /// What a connection tells its owner; always called outside nghttp2's callbacks.
 class ConnectionOwner {
@@ -113,6 +137,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
     /// Sends call as a new stream. The connection must be able to take it.
     void Start(CallPtr call);
+
+    /// Ends call, one of this connection's, with status: its stream is reset
+    /// with CANCEL and it completes once the reset is sent; what the server
+    /// sends for it afterwards is dropped. A call already ending keeps its end.
+    void Cancel(Call& call, Status status);
 
     /// Ends the connection without telling the owner; calls in flight are
     /// dropped with it (their handlers destroyed, not called).

@@ -26,6 +26,14 @@ Status ConnectionUnavailable() {
     return {CodeUnavailable, std::string(ErrConnectionUnavailable), {}};
 }
 
+Status DeadlineExceeded() {
+    return {CodeDeadlineExceeded, std::string(ErrDeadlineExceeded), {}};
+}
+
+Status Canceled() {
+    return {CodeCancelled, std::string(ErrCanceled), {}};
+}
+
 Status SendTooLarge(std::size_t size) {
     return {CodeResourceExhausted,
             sizesText("grpc: trying to send message larger than max ", size),

@@ -28,6 +28,7 @@ struct Status {
 
 inline constexpr int CodeCancelled = 1;
 inline constexpr int CodeUnknown = 2;
+inline constexpr int CodeDeadlineExceeded = 4;
 inline constexpr int CodePermissionDenied = 7;
 inline constexpr int CodeResourceExhausted = 8;
 inline constexpr int CodeUnimplemented = 12;
@@ -38,9 +39,16 @@ inline constexpr int CodeUnauthenticated = 16;
 inline constexpr std::string_view ErrConnectionUnavailable = "grpc: the connection is unavailable";
 inline constexpr std::string_view ErrReplyUndecodable = "grpc: failed to decode the reply message";
 inline constexpr std::string_view ErrTransportClosing = "transport is closing";
+inline constexpr std::string_view ErrDeadlineExceeded = "deadline exceeded";
+inline constexpr std::string_view ErrCanceled = "context canceled";
 
 /// A call that could not go out: no connection to the backend takes it.
 Status ConnectionUnavailable();
+
+/// A call whose deadline passed before it ended: code 4.
+Status DeadlineExceeded();
+/// A call its caller gave up: code 1.
+Status Canceled();
 
 /// Request refused before it is sent: its encoded size exceeds MaxMessageSize.
 Status SendTooLarge(std::size_t size);

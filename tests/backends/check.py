@@ -12,7 +12,12 @@ Starts the gateway against a loopback port where nothing listens yet, then:
   - a graceful stop of the backend under load: every call the backend began
     ends with its result, every other call gets a reply (refused with 14, or
     1 where the backend reset it);
-  - a call while it is down again, and recovery after it starts again.
+  - a call while it is down again, and recovery after it starts again;
+  - a call's context: the body's "meta" reaching the backend (names not in
+    gRpc.ForwardCallMeta dropped), the deadline of gRpc.CallTimeout seen by
+    the backend, a body's "timeout" ending a sleeping call with 4 "deadline
+    exceeded" while the backend sees it cancelled and the connection goes on,
+    and a call cancelled when its client's connection closes.
 
 Cases known to fail with today's backend client carry a tag; the tags named
 in GW_BACKENDS_XFAIL (comma-separated) are expected to fail: such a case
@@ -42,7 +47,9 @@ LIMIT = 4194304  # the gateway's backend message limit, both directions
 XFAIL = {t for t in os.environ.get("GW_BACKENDS_XFAIL", "").split(",") if t}
 
 UNAVAILABLE = "grpc: the connection is unavailable"
-CODE_NAMES = {5: "NotFound", 7: "PermissionDenied", 8: "ResourceExhausted", 9: "FailedPrecondition",
+FORWARD_CALL_META = ["X-Request-Id", "authorization", "x-a"]  # letter case ignored
+CALL_TIMEOUT = 120  # seconds: longer than any call here, so every call carries a deadline
+CODE_NAMES = {4: "DeadlineExceeded", 5: "NotFound", 7: "PermissionDenied", 8: "ResourceExhausted", 9: "FailedPrecondition",
               10: "Aborted", 13: "Internal", 14: "Unavailable"}
 
 
@@ -226,6 +233,10 @@ class Backend:
         with self.lock:
             return any(l.startswith("listening on port") for l in self.lines)
 
+    def cancelled_ids(self):
+        with self.lock:
+            return {l.split(" ", 1)[1] for l in self.lines if l.startswith("cancelled ")}
+
     def started_ids(self):
         with self.lock:
             return {l.split(" ", 1)[1] for l in self.lines if l.startswith("started ")}
@@ -257,7 +268,8 @@ class Gateway:
             self.port = free_port()
             config = {"server": {"Addr": f"127.0.0.1:{self.port}"},
                       "websocket": {"MaxMessageSize": 2 * LIMIT},
-                      "gRpc": {"Addr": f"127.0.0.1:{self.backend_port}"}}
+                      "gRpc": {"Addr": f"127.0.0.1:{self.backend_port}",
+                               "ForwardCallMeta": FORWARD_CALL_META, "CallTimeout": CALL_TIMEOUT}}
             with open(os.path.join(self.work, "config.json"), "w") as f:
                 json.dump(config, f)
             out = open(os.path.join(self.work, "gateway.log"), "ab")
@@ -429,6 +441,72 @@ async def load_and_stop(report, url, backend, conns=24, work_ms=200):
                  "none: the stop tested nothing")
 
 
+def context_envelope(rid, method, params, meta=None, timeout=None):
+    body = {"method": method, "params": params}
+    if meta is not None:
+        body["meta"] = meta
+    if timeout is not None:
+        body["timeout"] = timeout
+    return json.dumps({"protocol": "jsonrpc", "id": rid, "body": body}, ensure_ascii=False)
+
+
+async def call_context(report, url, backend):
+    async with connect(url) as ws:
+        # (name, meta sent, meta the backend must see, as a set of pairs)
+        table = [
+            ("no meta: none sent", None, set()),
+            ("listed names sent, others dropped",
+             {"x-request-id": "r-17", "authorization": "Bearer t0k", "x-not-listed": "n", "cookie": "c=1"},
+             {("x-request-id", "r-17"), ("authorization", "Bearer t0k")}),
+            ("empty value kept", {"x-a": ""}, {("x-a", "")}),
+        ]
+        for rid, (name, meta, want) in enumerate(table, 1):
+            await ws.send(context_envelope(rid, "Meta.echo", [], meta))
+            text = await asyncio.wait_for(ws.recv(), STEP)
+            try:
+                got = json.loads(json.loads(text)["body"]["result"])
+                seen = {tuple(p) for p in got["meta"]}
+                good = seen == want and got["deadline"] is True
+            except (KeyError, TypeError, ValueError):
+                good, got = False, text
+            report.check(f"call context: {name}", good, f"\n  got  {short(str(got))}\n  want {sorted(want)}"
+                         " and a deadline (gRpc.CallTimeout)")
+
+        # A body's timeout ends a call the backend sleeps in: 4, the backend sees it cancelled.
+        start = time.monotonic()
+        await ws.send(context_envelope(10, "Cancel.wait", ["deadline-1", "10000"], timeout=300))
+        text = await asyncio.wait_for(ws.recv(), STEP)
+        took = time.monotonic() - start
+        want = error_reply(10, 4, "deadline exceeded")
+        report.check("call context: a timeout ends a sleeping call with 4", text == want,
+                     f"\n  got  {short(text)}\n  want {want}")
+        report.check("call context: ... at its deadline", 0.29 <= took < 2.0, f"after {took:.3f} s")
+        report.check("call context: ... the backend sees it cancelled",
+                     wait_until(5, lambda: "deadline-1" in backend.cancelled_ids()),
+                     "no 'cancelled deadline-1' from the backend")
+        got = await call(ws, 11, "Echo.say", ["after", "timeout"])
+        report.check("call context: the connection goes on after a timeout",
+                     got == result_reply(11, "after timeout"), short(got))
+        # The late reply never comes: nothing else arrives for id 10.
+        try:
+            extra = await asyncio.wait_for(ws.recv(), 0.3)
+        except asyncio.TimeoutError:
+            extra = None
+        report.check("call context: no late reply", extra is None, short(str(extra)))
+
+    # A client that closes with a call in flight: the backend sees it cancelled
+    # at once (well before the call's 10 s).
+    ws = await connect(url)
+    await ws.send(context_envelope(1, "Cancel.wait", ["close-1", "10000"]))
+    await asyncio.sleep(0.5)
+    closing = asyncio.create_task(ws.close())
+    await asyncio.sleep(0)
+    report.check("call context: a closed client's call is cancelled",
+                 wait_until(5, lambda: "close-1" in backend.cancelled_ids()),
+                 "no 'cancelled close-1' from the backend within 5 s", tag="close-cancel")
+    await closing
+
+
 async def run(args):
     report = Report(args.backend)
     work = tempfile.mkdtemp(prefix=f"backends-{args.backend}.", dir=os.environ.get("TMPDIR"))
@@ -449,6 +527,7 @@ async def run(args):
         await expect_recovery(report, url, "calls recover once the backend is up")
 
         await run_table(report, url)
+        await call_context(report, url, backend)
         await load_and_stop(report, url, backend)
 
         await expect_unavailable(report, url, "a call after the backend stopped")

@@ -98,6 +98,31 @@ function exec(call, callback) {
       return callback(null, Buffer.from(params[0], "hex"));
     case "Clock.sleep":
       return setTimeout(() => callback(null, { result: `slept ${params[0]} ms` }), Number(params[0]));
+    case "Meta.echo": {
+      const meta = [];
+      for (const [k, vs] of Object.entries(call.metadata.toJSON())) {
+        if (!k.startsWith("x-") && k !== "authorization" && k !== "cookie") continue;
+        for (const v of vs) meta.push([k, String(v)]);
+      }
+      const deadline = call.getDeadline();
+      const has = deadline instanceof Date || (typeof deadline === "number" && Number.isFinite(deadline));
+      return callback(null, { result: JSON.stringify({ meta, deadline: has }) });
+    }
+    case "Cancel.wait": {
+      let done = false;
+      const timer = setTimeout(() => {
+        done = true;
+        callback(null, { result: `waited ${params[0]}` });
+      }, Number(params[1]));
+      // grpc-js may also emit it once an answered call's stream goes: only a
+      // cancel before the answer counts.
+      call.on("cancelled", () => {
+        if (done) return;
+        clearTimeout(timer);
+        console.log(`cancelled ${params[0]}`);
+      });
+      return undefined;
+    }
     case "Load.work":
       console.log(`started ${params[0]}`);
       return setTimeout(() => callback(null, { result: `done ${params[0]}` }), Number(params[1]));

@@ -24,7 +24,14 @@ The targets (shared with node_backend.js; the test driver checks both alike):
                                 they are
   Clock.sleep [ms]              "slept MS ms" after that long
   Load.work [id, ms]            "done ID" after that long
+  Meta.echo []                  the call's metadata whose names begin "x-" or are
+                                authorization or cookie, in arrival order, and
+                                whether it has a deadline, as JSON:
+                                {"meta":[[name,value],...],"deadline":true}
+  Cancel.wait [id, ms]          "waited ID" after that long; prints "cancelled
+                                ID" when the client cancels it first
 """
+import json
 import argparse
 import signal
 import sys
@@ -116,6 +123,18 @@ def main():
         if key == "Clock.sleep":
             time.sleep(int(params[0]) / 1000)
             return ServerOutput(result=f"slept {params[0]} ms")
+        if key == "Meta.echo":
+            meta = [[k, v] for k, v in context.invocation_metadata()
+                    if k.startswith("x-") or k in ("authorization", "cookie")]
+            return ServerOutput(result=json.dumps(
+                {"meta": meta, "deadline": context.time_remaining() is not None}, separators=(",", ":")))
+        if key == "Cancel.wait":
+            ended = threading.Event()
+            context.add_callback(ended.set)
+            if ended.wait(int(params[1]) / 1000) and not context.is_active():
+                say(f"cancelled {params[0]}")
+                return ServerOutput()
+            return ServerOutput(result=f"waited {params[0]}")
         if key == "Load.work":
             say(f"started {params[0]}")
             time.sleep(int(params[1]) / 1000)

@@ -1,6 +1,8 @@
-// Backend calls against a real gRPC server: requests, statuses, limits, lost connections, strands.
+// Backend calls against a real gRPC server: requests, statuses, limits, lost connections, strands,
+// a call's metadata, deadline and cancellation.
 #include "server_grpc/client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,15 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "server_grpc/status_details.hpp"
 #include "server_grpc/tcp_proxy.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/free_port.hpp"
 
@@ -309,6 +316,342 @@ TEST(Exec, CallersContextMayEndRightAfterTheCall) {
         ASSERT_TRUE(r->Status.ok()) << r->Status.Message;
         io.reset();
     }
+}
+
+// ---- A call's context: metadata, deadline, cancellation ----
+
+namespace net = boost::asio;
+
+// A listener that accepts and never speaks: a dial to it waits for the
+// server's SETTINGS until the attempt's own time limit.
+class SilentListener {
+  public:
+    SilentListener() : acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {
+        acceptor.async_accept(
+            [this](boost::system::error_code, net::ip::tcp::socket s) { held = std::move(s); });
+        thread = std::thread([this] { io.run(); });
+    }
+
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    ~SilentListener() {
+        net::post(io, [this] {
+            boost::system::error_code ec;
+            acceptor.close(ec);
+            held.close(ec);
+        });
+        thread.join();
+    }
+
+    [[nodiscard]] std::string Address() const {
+        return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    }
+
+  private:
+    net::io_context io;
+    net::ip::tcp::acceptor acceptor;
+    net::ip::tcp::socket held{io};
+    std::thread thread;
+};
+
+// One call run on its own io_context, cancellable through signal, with the
+// time it took to end.
+struct Timed {
+    std::optional<ExecResult> Result;
+    std::chrono::milliseconds Took{0};
+};
+
+Timed execOn(net::io_context& io, KavrilonApiServerClient& client, ServerInput in, CallOptions opts,
+             const std::function<void(net::io_context&, net::cancellation_signal&)>& during = {},
+             std::chrono::milliseconds limit = 10s) {
+    net::cancellation_signal signal;
+    Timed t;
+    auto start = std::chrono::steady_clock::now();
+    net::co_spawn(io, client.Exec(std::move(in), std::move(opts)),
+                  net::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, ExecResult v) {
+                      t.Took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start);
+                      t.Result = std::move(v);
+                      io.stop();
+                  }));
+    if (during) {
+        during(io, signal);
+    }
+    if (!t.Result) {
+        io.restart();
+        io.run_for(limit);
+    }
+    io.restart();
+    return t;
+}
+
+Timed execWith(KavrilonApiServerClient& client, ServerInput in, CallOptions opts,
+               const std::function<void(net::io_context&, net::cancellation_signal&)>& during = {},
+               std::chrono::milliseconds limit = 10s) {
+    net::io_context io;
+    return execOn(io, client, std::move(in), std::move(opts), during, limit);
+}
+
+// Runs io in small steps until done() or the limit.
+void runUntil(net::io_context& io, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        io.run_for(2ms);
+        io.restart();
+    }
+}
+
+bool sawClientCancel(const test::TcpProxy& proxy) {
+    auto frames = proxy.ClientFrames();
+    return std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Type == test::TcpProxy::RstStream && f.Code == 0x8;  // CANCEL
+    });
+}
+
+TEST(ExecContext, MetadataAndTimeoutReachTheBackendAsSent) {
+    struct Case {
+        const char* name;
+        Metadata meta;
+        std::optional<std::chrono::milliseconds> timeout;
+        // What the backend sees: gRPC groups by name, repeats keep their order.
+        std::vector<std::pair<std::string, std::string>> seen;
+    };
+
+    const std::vector<Case> cases = {
+        {"nothing set: no metadata, no grpc-timeout", {}, std::nullopt, {}},
+        {"one entry", {{"x-request-id", "r-17"}}, std::nullopt, {{"x-request-id", "r-17"}}},
+        {"several, with a timeout",
+         {{"authorization", "Bearer abc"}, {"cookie", "a=1; b=2"}, {"x-forwarded-for", "1.2.3.4"}},
+         30s,
+         {{"authorization", "Bearer abc"}, {"cookie", "a=1; b=2"}, {"x-forwarded-for", "1.2.3.4"}}},
+        {"repeated name in order",
+         {{"x-a", "1"}, {"x-a", "2"}, {"x-a", "3"}},
+         std::nullopt,
+         {{"x-a", "1"}, {"x-a", "2"}, {"x-a", "3"}}},
+        {"empty value and punctuation",
+         {{"x-e", ""}, {"x.b_c", "v!~ ok"}},
+         5s,
+         {{"x-e", ""}, {"x.b_c", "v!~ ok"}}},
+        {"timeout only", {}, 1500ms, {}},
+    };
+    FakeBackend backend;
+    backend.Set({.Result = "ok"});
+    auto client = clientFor(backend.Address());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallOptions opts{c.meta, std::nullopt};
+        if (c.timeout) {
+            opts.Deadline = std::chrono::steady_clock::now() + *c.timeout;
+        }
+        auto before = backend.Calls().size();
+        auto t = execWith(*client, makeInput("t", "m", {}), opts);
+        ASSERT_TRUE(t.Result.has_value());
+        EXPECT_TRUE(t.Result->Status.ok()) << t.Result->Status.Message;
+        auto calls = backend.Calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        const auto& got = calls.back();
+        auto sorted = c.seen;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        EXPECT_EQ(got.Metadata, sorted);
+        EXPECT_EQ(got.UserAgent.rfind("kavrilon-gateway-test", 0), 0U) << got.UserAgent;
+        if (c.timeout) {
+            ASSERT_TRUE(got.Timeout.has_value());
+            EXPECT_LE(*got.Timeout, *c.timeout);
+            EXPECT_GT(*got.Timeout, *c.timeout - 2s);
+        } else {
+            EXPECT_FALSE(got.Timeout.has_value()) << "a grpc-timeout was sent";
+        }
+    }
+}
+
+TEST(ExecContext, DeadlineResetsTheCallAndTheLateReplyIsDropped) {
+    FakeBackend backend;
+    backend.Set({.Result = "late", .Delay = 1500ms});
+    test::TcpProxy proxy(static_cast<std::uint16_t>(backend.Port()));
+    auto client = clientFor(proxy.Address());
+    net::io_context io;
+    constexpr auto timeout = 300ms;
+    auto t = execOn(io, *client, makeInput("a", "b", {}),
+                    {{}, std::chrono::steady_clock::now() + timeout});
+    ASSERT_TRUE(t.Result.has_value());
+    EXPECT_EQ(t.Result->Status.Code, CodeDeadlineExceeded);
+    EXPECT_EQ(t.Result->Status.Message, "deadline exceeded");
+    EXPECT_EQ(t.Result->Output.result(), "");
+    EXPECT_GE(t.Took, timeout - 5ms);
+    EXPECT_LT(t.Took, timeout + 1s);  // about 100 ms on a quiet machine; generous here
+    test::Eventually([&] { return backend.Cancelled() == 1; }, 3s);
+    EXPECT_EQ(backend.Cancelled(), 1);
+    EXPECT_TRUE(sawClientCancel(proxy));
+
+    // The same connection goes on: a late frame for the reset stream changes nothing.
+    backend.Set({.Result = "next"});
+    for (int i = 0; i < 3; ++i) {
+        auto next = execOn(io, *client, makeInput("a", "b", {}), {});
+        ASSERT_TRUE(next.Result.has_value());
+        EXPECT_TRUE(next.Result->Status.ok()) << next.Result->Status.Message;
+        EXPECT_EQ(next.Result->Output.result(), "next");
+    }
+    auto frames = proxy.ClientFrames();
+    EXPECT_TRUE(std::none_of(frames.begin(), frames.end(),
+                             [](const auto& f) { return f.Type == test::TcpProxy::Goaway; }));
+}
+
+TEST(ExecContext, DeadlinesOfSeveralCallsEachEndTheirOwn) {
+    FakeBackend backend;
+    backend.SetHandler([](const ServerInput& in) {
+        return Behaviour{.Result = in.target(), .Delay = in.target() == "slow" ? 2s : 0ms};
+    });
+    auto client = clientFor(backend.Address());
+    net::io_context io;
+    std::vector<std::optional<ExecResult>> results(4);
+    const std::vector<std::pair<std::string, std::chrono::milliseconds>> calls = {
+        {"slow", 400ms}, {"fast", 400ms}, {"slow", 200ms}, {"fast", 0ms}};
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        CallOptions opts;
+        if (calls[i].second.count() > 0) {
+            opts.Deadline = now + calls[i].second;
+        }
+        net::co_spawn(io, client->Exec(makeInput(calls[i].first, "m", {}), opts),
+                      [&, i](std::exception_ptr, ExecResult v) { results[i] = std::move(v); });
+    }
+    runUntil(io, [&] {
+        return std::all_of(results.begin(), results.end(),
+                           [](const auto& r) { return r.has_value(); });
+    });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(results[i].has_value());
+        if (calls[i].first == "slow") {
+            EXPECT_EQ(results[i]->Status.Code, CodeDeadlineExceeded);
+        } else {
+            EXPECT_TRUE(results[i]->Status.ok());
+            EXPECT_EQ(results[i]->Output.result(), "fast");
+        }
+    }
+}
+
+TEST(ExecContext, WaitingCallEndsAtItsDeadlineOrCancellationUnsent) {
+    struct Case {
+        const char* name;
+        bool cancel;  // else the deadline
+        int code;
+        const char* message;
+    };
+
+    const std::vector<Case> cases = {
+        {"deadline while connecting", false, CodeDeadlineExceeded, "deadline exceeded"},
+        {"cancelled while connecting", true, CodeCancelled, "context canceled"},
+    };
+    SilentListener silent;
+    auto client = clientFor(silent.Address());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallOptions opts;
+        if (!c.cancel) {
+            opts.Deadline = std::chrono::steady_clock::now() + 150ms;
+        }
+        auto t = execWith(*client, makeInput("a", "b", {}), opts,
+                          [&](net::io_context& io, net::cancellation_signal& signal) {
+                              if (c.cancel) {
+                                  io.run_for(100ms);
+                                  io.restart();
+                                  signal.emit(net::cancellation_type::terminal);
+                              }
+                          });
+        ASSERT_TRUE(t.Result.has_value());
+        EXPECT_EQ(t.Result->Status.Code, c.code);
+        EXPECT_EQ(t.Result->Status.Message, c.message);
+        EXPECT_LT(t.Took, 1500ms);
+    }
+}
+
+TEST(ExecContext, DeadlineAlreadyPassedIsNeverSent) {
+    FakeBackend backend;
+    auto client = clientFor(backend.Address());
+    auto t =
+        execWith(*client, makeInput("a", "b", {}), {{}, std::chrono::steady_clock::now() - 1ms});
+    ASSERT_TRUE(t.Result.has_value());
+    EXPECT_EQ(t.Result->Status.Code, CodeDeadlineExceeded);
+    EXPECT_TRUE(backend.Calls().empty());
+}
+
+TEST(ExecContext, CancellationResetsTheCallAndTheBackendSeesIt) {
+    FakeBackend backend;
+    backend.Set({.Result = "late", .Delay = 3s});
+    test::TcpProxy proxy(static_cast<std::uint16_t>(backend.Port()));
+    auto client = clientFor(proxy.Address());
+    auto t = execWith(*client, makeInput("a", "b", {}), {},
+                      [&](net::io_context& io, net::cancellation_signal& signal) {
+                          runUntil(io, [&] { return !backend.Calls().empty(); });
+                          ASSERT_EQ(backend.Calls().size(), 1U);
+                          signal.emit(net::cancellation_type::terminal);
+                      });
+    ASSERT_TRUE(t.Result.has_value());
+    EXPECT_EQ(t.Result->Status.Code, CodeCancelled);
+    EXPECT_EQ(t.Result->Status.Message, "context canceled");
+    EXPECT_LT(t.Took, 2s);
+    test::Eventually([&] { return backend.Cancelled() == 1; }, 3s);
+    EXPECT_EQ(backend.Cancelled(), 1);
+    EXPECT_TRUE(sawClientCancel(proxy));
+
+    // A cancellation after the call ended reaches nothing.
+    backend.Set({.Result = "again"});
+    auto after = execWith(*client, makeInput("a", "b", {}), {});
+    ASSERT_TRUE(after.Result.has_value());
+    EXPECT_EQ(after.Result->Output.result(), "again");
+}
+
+TEST(ExecContext, CancellationAfterTheEndTouchesNothing) {
+    FakeBackend backend;
+    backend.Set({.Result = "done"});
+    auto client = clientFor(backend.Address());
+    net::io_context io;
+    net::cancellation_signal signal;
+    std::optional<ExecResult> r;
+    net::co_spawn(io, client->Exec(makeInput("a", "b", {}), {{{"x-k", "v"}}, std::nullopt}),
+                  net::bind_cancellation_slot(
+                      signal.slot(), [&](std::exception_ptr, ExecResult v) { r = std::move(v); }));
+    runUntil(io, [&] { return r.has_value(); });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->Status.ok());
+    // The call left the slot when it ended: emitting reaches no finished call
+    // (a sanitizer build would see it).
+    signal.emit(net::cancellation_type::terminal);
+    io.restart();
+    io.run_for(20ms);
+}
+
+TEST(ExecContext, MetadataBeyondTheServersHeaderLimitEndsTheCallNotTheConnection) {
+    // The server says in SETTINGS how large a header list it takes.
+    FakeBackend backend(0, [](::grpc::ServerBuilder& b) {
+        b.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 1024);
+    });
+    backend.Set({.Result = "ok"});
+    test::TcpProxy proxy(static_cast<std::uint16_t>(backend.Port()));
+    auto client = clientFor(proxy.Address());
+    net::io_context io;
+    auto first = execOn(io, *client, makeInput("a", "b", {}), {});
+    ASSERT_TRUE(first.Result.has_value());
+    ASSERT_TRUE(first.Result->Status.ok()) << first.Result->Status.Message;
+    auto big = execOn(io, *client, makeInput("a", "b", {}),
+                      {{{"x-big", std::string(2000, 'v')}}, std::nullopt});
+    ASSERT_TRUE(big.Result.has_value());
+    EXPECT_EQ(big.Result->Status.Code, CodeResourceExhausted);
+    EXPECT_NE(big.Result->Status.Message.find("exceeds the backend's limit"), std::string::npos)
+        << big.Result->Status.Message;
+    EXPECT_EQ(backend.Calls().size(), 1U);
+    auto after = execOn(io, *client, makeInput("a", "b", {}), {{{"x-small", "s"}}, std::nullopt});
+    ASSERT_TRUE(after.Result.has_value());
+    EXPECT_TRUE(after.Result->Status.ok()) << after.Result->Status.Message;
+    EXPECT_EQ(backend.Calls().size(), 2U);
+    auto frames = proxy.ClientFrames();
+    EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.Connection != 0;
+    })) << "the connection was replaced";
 }
 
 }  // namespace

@@ -361,5 +361,91 @@ TEST(H2Connection, UnprocessedStreamsAreHandedBackForARetry) {
     }
 }
 
+namespace h2cancel {
+
+// A call on a detached connection whose outcome is recorded.
+struct Recorded {
+    int runs = 0;
+    CallReply reply;
+};
+
+Call* startCall(H2Connection& c, boost::asio::io_context& io, Recorded& out) {
+    auto call = std::make_unique<Call>();
+    call->Request = std::string("\0\0\0\0\0", 5);
+    call->Executor = io.get_executor();
+    auto record = [&out](CallReply r) {
+        ++out.runs;
+        out.reply = std::move(r);
+    };
+    call->Handler = std::make_unique<CompletionOf<decltype(record)>>(record);
+    Call* raw = call.get();
+    c.Start(std::move(call));
+    return raw;
+}
+
+void feed(H2Connection& c, boost::asio::io_context& io, const std::string& bytes) {
+    c.FeedForTest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    io.restart();
+    io.poll();
+}
+
+std::string okReply(std::uint32_t stream) {
+    return frame(headers, endHeaders, stream,
+                 "\x88" + literal("content-type", "application/grpc")) +
+           frame(data, 0, stream, message) +
+           frame(headers, endHeaders | endStream, stream, literal("grpc-status", "0"));
+}
+
+}  // namespace h2cancel
+
+TEST(H2Connection, CancelledCallEndsOnceAndItsLateReplyIsDropped) {
+    using namespace h2cancel;
+
+    struct Case {
+        const char* name;
+        bool sentFirst;  // the request went out before the cancel
+    };
+
+    for (const Case& tc :
+         {Case{"cancelled in flight", true}, Case{"cancelled before its headers went", false}}) {
+        SCOPED_TRACE(tc.name);
+        boost::asio::io_context io;
+        auto c = std::make_shared<H2Connection>(io.get_executor(), "backend:1", nullptr);
+        c->StartDetachedForTest();
+        feed(*c, io, serverSettings);
+        Recorded first;
+        Call* call = startCall(*c, io, first);
+        if (tc.sentFirst) {
+            io.restart();
+            io.poll();
+        }
+        c->Cancel(*call, DeadlineExceeded());
+        io.restart();
+        io.poll();
+        EXPECT_EQ(first.runs, 1);
+        EXPECT_EQ(first.reply.Status.Code, CodeDeadlineExceeded);
+        EXPECT_EQ(c->Active(), 0U);
+
+        // The server's reply comes after the reset: dropped, the connection
+        // goes on. (A request never sent has no reply: its stream never opened.)
+        if (tc.sentFirst) {
+            feed(*c, io, okReply(1));
+        }
+        EXPECT_EQ(first.runs, 1);
+        EXPECT_TRUE(c->Ready());
+        Recorded second;
+        startCall(*c, io, second);
+        io.restart();
+        io.poll();
+        feed(*c, io, okReply(3));
+        EXPECT_EQ(second.runs, 1);
+        EXPECT_TRUE(second.reply.Status.ok()) << second.reply.Status.Message;
+        EXPECT_EQ(second.reply.Message, "\x0a\x02ok");
+        c->Abandon();
+        io.restart();
+        io.poll();
+    }
+}
+
 }  // namespace
 }  // namespace gw::server_grpc

@@ -3,9 +3,11 @@
 // socket and the listener at once, without any goodbye at the HTTP/2 level.
 // Retarget() sends the connections accepted from then on to another backend
 // (two servers behind one address), and the relay notes the GOAWAY and
-// RST_STREAM frames the backends send (Frames()).
+// RST_STREAM frames the backends send (Frames()) and those the client sends
+// (ClientFrames()).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -61,6 +63,12 @@ class TcpProxy {
         return frames;
     }
 
+    /// The GOAWAY and RST_STREAM frames the client sent so far, likewise.
+    [[nodiscard]] std::vector<H2Frame> ClientFrames() const {
+        std::lock_guard lock(framesMtx);
+        return clientFrames;
+    }
+
     /// Closes the listener and every relayed connection; returns when done.
     void Kill() {
         std::promise<void> done;
@@ -88,25 +96,30 @@ class TcpProxy {
             auto server = std::make_shared<boost::asio::ip::tcp::socket>(io);
             sockets.push_back(client);
             sockets.push_back(server);
-            auto tap = std::make_shared<Tap>(Tap{{}, accepted++});
-            server->async_connect({boost::asio::ip::make_address("127.0.0.1"), target.load()},
-                                  [this, client, server, tap](boost::system::error_code cec) {
-                                      if (cec) {
-                                          boost::system::error_code ignored;
-                                          client->close(ignored);
-                                          return;
-                                      }
-                                      pump(client, server, nullptr);
-                                      pump(server, client, tap);
-                                  });
+            auto tap = std::make_shared<Tap>(Tap{{}, accepted, 0, &frames});
+            // The client's bytes begin with the 24-byte connection preface.
+            auto clientTap = std::make_shared<Tap>(Tap{{}, accepted++, 24, &clientFrames});
+            server->async_connect(
+                {boost::asio::ip::make_address("127.0.0.1"), target.load()},
+                [this, client, server, tap, clientTap](boost::system::error_code cec) {
+                    if (cec) {
+                        boost::system::error_code ignored;
+                        client->close(ignored);
+                        return;
+                    }
+                    pump(client, server, clientTap);
+                    pump(server, client, tap);
+                });
             accept();
         });
     }
 
-    // The frames of one connection from the backend, as they pass.
+    // The frames of one direction of a connection, as they pass.
     struct Tap {
         std::string Pending;  // bytes of a frame not yet whole
         std::size_t Connection = 0;
+        std::size_t Skip = 0;                  // bytes still to pass before the first frame
+        std::vector<H2Frame>* Into = nullptr;  // guarded by framesMtx
     };
 
     using TapPtr = std::shared_ptr<Tap>;
@@ -120,7 +133,9 @@ class TcpProxy {
     }
 
     void note(Tap& tap, const char* data, std::size_t n) {
-        tap.Pending.append(data, n);
+        std::size_t skipped = std::min(tap.Skip, n);
+        tap.Skip -= skipped;
+        tap.Pending.append(data + skipped, n - skipped);
         std::size_t at = 0;
         while (tap.Pending.size() - at >= 9) {
             std::size_t length = be(tap.Pending, at, 3);
@@ -131,11 +146,11 @@ class TcpProxy {
             std::uint32_t stream = be(tap.Pending, at + 5, 4) & 0x7fffffffU;
             if (type == Goaway && length >= 8) {
                 std::lock_guard lock(framesMtx);
-                frames.push_back({type, be(tap.Pending, at + 9, 4) & 0x7fffffffU,
-                                  be(tap.Pending, at + 13, 4), tap.Connection});
+                tap.Into->push_back({type, be(tap.Pending, at + 9, 4) & 0x7fffffffU,
+                                     be(tap.Pending, at + 13, 4), tap.Connection});
             } else if (type == RstStream && length == 4) {
                 std::lock_guard lock(framesMtx);
-                frames.push_back({type, stream, be(tap.Pending, at + 9, 4), tap.Connection});
+                tap.Into->push_back({type, stream, be(tap.Pending, at + 9, 4), tap.Connection});
             }
             at += 9 + length;
         }
@@ -178,6 +193,7 @@ class TcpProxy {
     std::size_t accepted = 0;      // likewise
     mutable std::mutex framesMtx;  // guards frames
     std::vector<H2Frame> frames;
+    std::vector<H2Frame> clientFrames;
     std::thread thread;
 };
 

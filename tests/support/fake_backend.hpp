@@ -9,6 +9,7 @@
 //   backend.Set({.ReplySize = 5 << 20});              // a result text of 5 MiB of 'x'
 //   backend.SetHandler([](const ServerInput& in) { return Behaviour{.Result = in.target()}; });
 //   backend.Calls();                                  // what arrived, in order
+//   backend.Cancelled();                              // delayed calls the client cancelled
 //
 // Delayed answers wait on a thread of their own, never on gRPC's threads.
 // Stop() (and the destructor) answers them at once with CANCELLED and then
@@ -51,6 +52,11 @@ struct Received {
     ServerInput Input;
     std::string Authority;  // the call's ":authority"
     std::string UserAgent;  // the call's "user-agent"
+    // The custom metadata (neither pseudo-headers nor the call's own fields)
+    // as gRPC gives it: by name, repeated names in arrival order.
+    std::vector<std::pair<std::string, std::string>> Metadata;
+    // What the call's grpc-timeout left when it arrived; none without one.
+    std::optional<std::chrono::milliseconds> Timeout;
 };
 
 class FakeBackend final : public KavrilonApiServer::CallbackService {
@@ -106,6 +112,12 @@ class FakeBackend final : public KavrilonApiServer::CallbackService {
         return calls_;
     }
 
+    /// How many delayed calls the client cancelled (reset) before their answer.
+    [[nodiscard]] int Cancelled() const {
+        std::lock_guard lock(mtx_);
+        return cancelled_;
+    }
+
     /// Answers delayed calls with CANCELLED, then shuts the server down. Idempotent.
     void Stop() {
         {
@@ -139,10 +151,25 @@ class FakeBackend final : public KavrilonApiServer::CallbackService {
             auto authority = ctx->ExperimentalGetAuthority();
             const auto& metadata = ctx->client_metadata();
             auto agent = metadata.find("user-agent");
-            calls_.push_back({*in, std::string(authority.data(), authority.size()),
-                              agent == metadata.end()
-                                  ? std::string()
-                                  : std::string(agent->second.data(), agent->second.size())});
+            Received got{*in,
+                         std::string(authority.data(), authority.size()),
+                         agent == metadata.end()
+                             ? std::string()
+                             : std::string(agent->second.data(), agent->second.size()),
+                         {},
+                         {}};
+            for (const auto& [name, value] : metadata) {
+                std::string n(name.data(), name.size());
+                if (n != "user-agent") {
+                    got.Metadata.emplace_back(std::move(n),
+                                              std::string(value.data(), value.size()));
+                }
+            }
+            if (ctx->deadline() != std::chrono::system_clock::time_point::max()) {
+                got.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    ctx->deadline() - std::chrono::system_clock::now());
+            }
+            calls_.push_back(std::move(got));
             handler = handler_;
         }
         Behaviour behaviour = handler ? handler(*in) : Behaviour{};
@@ -164,18 +191,29 @@ class FakeBackend final : public KavrilonApiServer::CallbackService {
             return reactor;
         }
         std::lock_guard lock(mtx_);
-        waiters_.emplace_back([this, answer, delay = behaviour.Delay] {
+        waiters_.emplace_back([this, ctx, answer, delay = behaviour.Delay] {
+            // Woken every few milliseconds to see whether the client cancelled.
+            auto until = std::chrono::steady_clock::now() + delay;
             std::unique_lock lock(mtx_);
-            bool stopped = wakeup_.wait_for(lock, delay, [this] { return stopping_; });
+            bool stopped = false;
+            while (!stopped && std::chrono::steady_clock::now() < until) {
+                stopped = wakeup_.wait_for(lock, std::chrono::milliseconds(5),
+                                           [this] { return stopping_; });
+                if (!stopped && ctx->IsCancelled()) {
+                    cancelled_++;
+                    stopped = true;
+                }
+            }
             lock.unlock();
             answer(stopped);
         });
         return reactor;
     }
 
-    mutable std::mutex mtx_;          // guards handler_, calls_, waiters_ and stopping_
+    mutable std::mutex mtx_;          // guards handler_, calls_, waiters_, stopping_ and cancelled_
     std::condition_variable wakeup_;  // wakes delayed answers when stopping_ is set
     bool stopping_ = false;           // once set, every answer is CANCELLED at once
+    int cancelled_ = 0;
     std::function<Behaviour(const ServerInput&)> handler_;
     std::vector<Received> calls_;
     std::vector<std::thread> waiters_;
