@@ -66,6 +66,9 @@ class Server {
     /// thread, when every connection is gone (closed, not only
     /// disconnected). Gives the number of clients connected when it began.
     virtual std::size_t Shutdown(std::function<void()> drained) = 0;
+    /// Disconnects every client at once, from any thread: a drain's time
+    /// limit. Their calls in flight are cancelled; no reply is written.
+    virtual void DisconnectAll() = 0;
     /// Whether Shutdown has been called.
     [[nodiscard]] virtual bool Draining() const = 0;
 };
