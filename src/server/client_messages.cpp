@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commons/json/reader.hpp"
@@ -76,6 +77,9 @@ void client::startCall(Request req) {
 }
 
 net::awaitable<void> client::runCall(Request req) {
+    // Cancelled, the call's awaits end with operation_aborted instead of
+    // throwing: a cancellation is the client's end, not the call's failure.
+    co_await net::this_coro::throw_if_cancelled(false);
     protocol::HandlerPtr handler = server->ProtocolHandler(req.Protocol);
     protocol::Reply reply;
     try {
