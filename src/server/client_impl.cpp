@@ -30,7 +30,8 @@ client::client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request>
       conn(std::move(connection)),
       executor(std::move(ex)),
       peer(std::move(peerAddr)),
-      maxCalls(static_cast<std::size_t>(std::max<std::int64_t>(server->GetOptions().MaxConcurrentCalls, 1))),
+      maxCalls(static_cast<std::size_t>(
+          std::max<std::int64_t>(server->GetOptions().MaxConcurrentCalls, 1))),
       context{ForwardedHeaders(*httpRequest, server->GetOptions().ForwardHeaders, peer.address())},
       callWait(executor) {}
 

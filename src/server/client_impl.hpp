@@ -93,16 +93,16 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     Duration pingPeriod{0};                       // read once, by startPing
     std::atomic<bool> pingStopped{false};         // set by destroy
     Duration readTimeout{0};                      // read once, by startReading
-    bool deadlineByPong = false;  // the read deadline was last set by a pong; on the strand only
-    bool goingAway = false;       // the server shuts down; on the strand only
-    const tcp::endpoint peer;     // named in the log line of an escaped failure
-    const std::size_t maxCalls;   // calls in flight at once
+    bool deadlineByPong = false;    // the read deadline was last set by a pong; on the strand only
+    bool goingAway = false;         // the server shuts down; on the strand only
+    const tcp::endpoint peer;       // named in the log line of an escaped failure
+    const std::size_t maxCalls;     // calls in flight at once
     protocol::CallContext context;  // made at the upgrade, given to every call
     // The calls in flight, each by the signal that cancels it; on the strand only.
     std::list<net::cancellation_signal> calls;
-    std::size_t inFlight = 0;  // calls.size(), read by the pong handler; on the strand only
-    bool receiving = false;    // a message is read and its call not yet started; on the strand
-    bool ended = false;        // destroyed: no call starts, no reply is written; on the strand
+    std::size_t inFlight = 0;    // calls.size(), read by the pong handler; on the strand only
+    bool receiving = false;      // a message is read and its call not yet started; on the strand
+    bool ended = false;          // destroyed: no call starts, no reply is written; on the strand
     net::steady_timer callWait;  // the read loop waiting for a call to end; on the strand
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;

@@ -113,10 +113,10 @@ void client::callEnded(std::list<net::cancellation_signal>::iterator call) {
         // read in progress takes the new deadline at once).
         armReadDeadline();
         if (goingAway && !receiving) {
-            net::co_spawn(executor, sayGoingAway(), [self = shared_from_this()](
-                                                        const std::exception_ptr& e) {
-                LogEscapedFailure(self->peer, e);
-            });
+            net::co_spawn(executor, sayGoingAway(),
+                          [self = shared_from_this()](const std::exception_ptr& e) {
+                              LogEscapedFailure(self->peer, e);
+                          });
             return;
         }
     }
