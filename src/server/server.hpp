@@ -60,7 +60,7 @@ class Server {
     virtual void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) = 0;
 
     /// Starts the drain, from any thread, once: upgrades are refused from now
-    /// on; each client finishes the message it is handling, its reply
+    /// on; each client finishes the calls it has in flight, their replies
     /// written, then gets the close 1001 "going away" and is disconnected; an
     /// idle client gets it at once. `drained` is called, once and on any
     /// thread, when every connection is gone (closed, not only
