@@ -32,8 +32,8 @@ client::client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request>
       peer(std::move(peerAddr)),
       maxCalls(static_cast<std::size_t>(
           std::max<std::int64_t>(server->GetOptions().MaxConcurrentCalls, 1))),
-      context{ForwardedHeaders(*httpRequest, server->GetOptions().ForwardHeaders, peer.address())},
-      callWait(executor) {}
+      context{ForwardedHeaders(*httpRequest, server->GetOptions().ForwardHeaders, peer.address())} {
+}
 
 std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
                                   std::shared_ptr<const http::Request> request,
@@ -78,7 +78,9 @@ Result<void> client::destroy() {
         for (auto& call : self->calls) {
             call.emit(net::cancellation_type::terminal);
         }
-        self->callWait.cancel();
+        if (self->callWait) {
+            self->callWait->cancel();
+        }
     });
     for (const auto& listener : onDisconnectListeners) {
         listener(self);
@@ -163,8 +165,11 @@ void client::armReadDeadline() {
 }
 
 net::awaitable<void> client::waitForCall() {
-    callWait.expires_at(ws::Deadline::max());
-    (void)co_await callWait.async_wait(net::as_tuple(net::use_awaitable));
+    if (!callWait) {
+        callWait.emplace(executor);  // made at the first wait: most clients never wait
+    }
+    callWait->expires_at(ws::Deadline::max());
+    (void)co_await callWait->async_wait(net::as_tuple(net::use_awaitable));
 }
 
 // The loop reads on while calls are in flight, so that a close frame or a

@@ -100,10 +100,11 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     protocol::CallContext context;  // made at the upgrade, given to every call
     // The calls in flight, each by the signal that cancels it; on the strand only.
     std::list<net::cancellation_signal> calls;
-    std::size_t inFlight = 0;    // calls.size(), read by the pong handler; on the strand only
-    bool receiving = false;      // a message is read and its call not yet started; on the strand
-    bool ended = false;          // destroyed: no call starts, no reply is written; on the strand
-    net::steady_timer callWait;  // the read loop waiting for a call to end; on the strand
+    std::size_t inFlight = 0;  // calls.size(), read by the pong handler; on the strand only
+    bool receiving = false;    // a message is read and its call not yet started; on the strand
+    bool ended = false;        // destroyed: no call starts, no reply is written; on the strand
+    // The read loop waiting for a call to end; made at the first wait; on the strand.
+    std::optional<net::steady_timer> callWait;
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;
 };

@@ -120,7 +120,9 @@ void client::callEnded(std::list<net::cancellation_signal>::iterator call) {
             return;
         }
     }
-    callWait.cancel();  // a message kept by the read loop may start now
+    if (callWait) {
+        callWait->cancel();  // a message kept by the read loop may start now
+    }
 }
 
 net::awaitable<void> client::writeResult(const Request& req, std::optional<std::string> body) {
