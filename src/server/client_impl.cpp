@@ -166,7 +166,7 @@ void client::armReadDeadline() {
 
 net::awaitable<void> client::waitForCall() {
     if (!callWait) {
-        callWait.emplace(executor);  // made at the first wait: most clients never wait
+        callWait = std::make_unique<net::steady_timer>(executor);  // most clients never wait
     }
     callWait->expires_at(ws::Deadline::max());
     (void)co_await callWait->async_wait(net::as_tuple(net::use_awaitable));

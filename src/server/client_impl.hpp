@@ -104,7 +104,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     bool receiving = false;    // a message is read and its call not yet started; on the strand
     bool ended = false;        // destroyed: no call starts, no reply is written; on the strand
     // The read loop waiting for a call to end; made at the first wait; on the strand.
-    std::optional<net::steady_timer> callWait;
+    std::unique_ptr<net::steady_timer> callWait;
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;
 };
