@@ -310,6 +310,8 @@ TEST(Client, ForwardedHeadersAreSharedByTheConnectionsCalls) {
             s->conn->Push(ws::TextMessage, call(2, 0));
         });
         ASSERT_TRUE(h.runUntil([&] { return s->conn->written.size() == 2; }));
+        net::post(h.ioc, [&] { s->conn->Fail(ws::CloseError(ws::CloseGoingAway, "")); });
+        ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
         ASSERT_EQ(handler->contexts.size(), 2u);
         if (!r.forwarded) {
             EXPECT_EQ(handler->contexts[0].Forwarded, nullptr);
