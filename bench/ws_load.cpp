@@ -350,9 +350,9 @@ int run(const gw::bench::Flags& flags) {
             finished.count_down();
             continue;
         }
-        auto loop = calls > 1 ? pipelineLoop(streams[i].get(), param, body, window, &tallies[i],
-                                             calls)
-                              : callLoop(streams[i].get(), param, body, window, &tallies[i]);
+        auto loop = calls > 1
+                        ? pipelineLoop(streams[i].get(), param, body, window, &tallies[i], calls)
+                        : callLoop(streams[i].get(), param, body, window, &tallies[i]);
         net::co_spawn(streams[i]->get_executor(), std::move(loop),
                       [&finished, t = &tallies[i]](std::exception_ptr e) {
                           if (e) {

@@ -47,7 +47,7 @@ struct Settings {
     std::string addr;
     Mode mode = Mode::Targets;
     std::string fixed;
-    int threads = 0;  // 0: gRPC's default
+    int threads = 0;   // 0: gRPC's default
     long delayMs = 0;  // each answer this late
 };
 
