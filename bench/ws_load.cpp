@@ -4,7 +4,9 @@
 //       Closed loop: each of the connections sends its next Echo.say call only after the
 //       reply to its last one arrived, checks the reply's id and that its body is the echo
 //       of the param (--any-body: any body will do), and the run prints calls/s, latency
-//       percentiles and errors.
+//       percentiles and errors. With --calls K each connection keeps K calls in flight
+//       (the gateway's websocket.MaxConcurrentCalls at K or more): a reply, whichever
+//       id it carries, lets the next call go.
 //   ws-load hold --url ws://127.0.0.1:8080/rpc --conns 10000 --sources 4 --hold 5 --pid PID
 //       Opens idle connections spread over several 127.x source addresses (one source
 //       address reaches a port through only ~28k ephemeral ports), reports handshakes/s,
@@ -26,6 +28,7 @@
 //
 // Output is one line of key=value pairs, the form scripts/bench reads.
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -35,6 +38,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -240,6 +245,70 @@ net::awaitable<void> callLoop(Stream* ws, std::string param, std::string body, g
     co_await ws->async_close(websocket::close_code::normal, tuple);
 }
 
+// K calls in flight on one connection: replies may come in any order; each is
+// matched to its call by id, and each lets the next call go.
+net::awaitable<void> pipelineLoop(Stream* ws, std::string param, std::string body,
+                                  gw::bench::Window w, gw::bench::Tally* tally,
+                                  std::int64_t calls) {
+    constexpr std::string_view head = R"({"protocol":"jsonrpc","id":)";
+    std::string out;
+    beast::flat_buffer in;
+    std::unordered_map<std::uint64_t, Clock::time_point> pending;
+    std::uint64_t nextID = 1;
+    auto send = [&]() -> net::awaitable<bool> {
+        const std::uint64_t id = nextID++;
+        gw::bench::Envelope(out, id, param);
+        pending.emplace(id, Clock::now());
+        auto [wec, wn] = co_await ws->async_write(net::buffer(out), tuple);
+        if (wec) {
+            tally->Fail("write: " + wec.message());
+            co_return false;
+        }
+        co_return true;
+    };
+    for (std::int64_t i = 0; i < calls; ++i) {
+        if (!co_await send()) {
+            co_return;
+        }
+    }
+    while (!pending.empty()) {
+        in.clear();
+        auto [rec, rn] = co_await ws->async_read(in, tuple);
+        auto finished = Clock::now();
+        if (rec) {
+            tally->Fail("read: " + rec.message());
+            co_return;
+        }
+        auto data = in.cdata();
+        const std::string_view reply(static_cast<const char*>(data.data()), data.size());
+        std::uint64_t id = 0;
+        if (reply.starts_with(head)) {
+            std::from_chars(reply.data() + head.size(), reply.data() + reply.size(), id);
+        }
+        auto it = pending.find(id);
+        if (it == pending.end()) {
+            tally->Fail("reply to no call in flight: " + std::string(reply.substr(0, 200)));
+            co_return;
+        }
+        const auto started = it->second;
+        pending.erase(it);
+        if (auto bad = gw::bench::CheckReply(reply, id, body); !bad.empty()) {
+            tally->Fail(bad);
+        } else {
+            tally->Record(started, finished, w);
+        }
+        if (finished < w.End && !co_await send()) {
+            co_return;
+        }
+    }
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(2);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws->set_option(limits);
+    co_await ws->async_close(websocket::close_code::normal, tuple);
+}
+
 int run(const gw::bench::Flags& flags) {
     auto target = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
     auto conns = flags.Int("conns", 16);
@@ -249,8 +318,9 @@ int run(const gw::bench::Flags& flags) {
     auto param = gw::bench::Param(flags.Int("size", 32));
     // The backend's echo of the param, unless told that the backend answers otherwise.
     auto body = flags.Int("any-body", 0) != 0 ? std::string() : gw::bench::EchoBody(param);
-    if (conns < 1 || threads < 1) {
-        std::fprintf(stderr, "--conns and --threads must be at least 1\n");
+    auto calls = flags.Int("calls", 1);
+    if (conns < 1 || threads < 1 || calls < 1) {
+        std::fprintf(stderr, "--conns, --threads and --calls must be at least 1\n");
         return 2;
     }
 
@@ -280,8 +350,10 @@ int run(const gw::bench::Flags& flags) {
             finished.count_down();
             continue;
         }
-        net::co_spawn(streams[i]->get_executor(),
-                      callLoop(streams[i].get(), param, body, window, &tallies[i]),
+        auto loop = calls > 1
+                        ? pipelineLoop(streams[i].get(), param, body, window, &tallies[i], calls)
+                        : callLoop(streams[i].get(), param, body, window, &tallies[i]);
+        net::co_spawn(streams[i]->get_executor(), std::move(loop),
                       [&finished, t = &tallies[i]](std::exception_ptr e) {
                           if (e) {
                               t->Fail("call loop ended by an exception");
@@ -710,7 +782,7 @@ int cycle(const gw::bench::Flags& flags) {
 void usage() {
     std::fprintf(stderr,
                  "usage: ws-load run  [--url ws://H:P/rpc] [--conns C] [--secs S] [--warmup S]\n"
-                 "                    [--threads T] [--size BYTES] [--any-body]\n"
+                 "                    [--threads T] [--size BYTES] [--any-body] [--calls K]\n"
                  "       ws-load hold [--url ws://H:P/rpc] [--conns N] [--sources K]\n"
                  "                    [--inflight M] [--threads T] [--hold S] [--settle S]\n"
                  "                    [--pid PID]\n"

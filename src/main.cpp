@@ -83,8 +83,9 @@ bool ignoredAtStart(int sig) {
 }
 
 // The drain on SIGTERM or SIGINT: the listener closes, every client finishes
-// the call it is in and gets the close 1001; once all are gone, or the
-// shutdown time limit has passed, the process ends with status 0. A second
+// the calls it is in and gets the close 1001; once all are gone, or the
+// shutdown time limit has passed (the clients left are then closed and their
+// calls cancelled, shortly before), the process ends with status 0. A second
 // signal ends it at once with status 1. Everything here runs on `ioc`.
 class drainOnSignal {
   public:
@@ -112,12 +113,21 @@ class drainOnSignal {
             });
             log::Printf("Shutting down: %v clients", clients);
             deadline.expires_after(limit);
-            deadline.async_wait([](const boost::system::error_code& waitError) {
-                if (!waitError) {
-                    log::Println("Shutdown time limit reached: closing the remaining clients");
-                    log::Println("Shutdown complete");
-                    log::Exit(0);
+            deadline.async_wait([this, srv](const boost::system::error_code& waitError) {
+                if (waitError) {
+                    return;
                 }
+                log::Println("Shutdown time limit reached: closing the remaining clients");
+                // Their calls in flight are cancelled; the backends hear of it
+                // before the process ends.
+                srv->DisconnectAll();
+                deadline.expires_after(cancelGrace);
+                deadline.async_wait([](const boost::system::error_code& graceError) {
+                    if (!graceError) {
+                        log::Println("Shutdown complete");
+                        log::Exit(0);
+                    }
+                });
             });
             signals.async_wait([](const boost::system::error_code& again, int) {
                 if (!again) {
@@ -129,6 +139,10 @@ class drainOnSignal {
     }
 
   private:
+    // Between closing the clients left at the time limit and the exit: time
+    // for their calls' cancellations to reach the backends.
+    static constexpr std::chrono::milliseconds cancelGrace{100};
+
     boost::asio::io_context& ioc;
     boost::asio::signal_set signals;
     boost::asio::steady_timer deadline;
@@ -266,6 +280,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     if (!forwardCallMeta) {
         log::Fatal("Config error:", forwardCallMeta.error());
     }
+    options->ForwardHeaders = std::move(*forwardHeaders);
+    options->MaxConcurrentCalls = ws.MaxConcurrentCalls;
     const auto tlsContexts = listenerTls(cfg.Server);
     const auto backendTlsContext = backendTls(cfg.GRpc.ServerConfig);  // for the dial, to come
 

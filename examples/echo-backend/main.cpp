@@ -2,7 +2,7 @@
 // for trying the gateway and for benchmarks. It serves with gRPC's callback
 // API, so no call holds a thread, not even a slow one.
 //
-//   echo-backend [--addr HOST:PORT] [--fixed TEXT | --echo] [--threads N]
+//   echo-backend [--addr HOST:PORT] [--fixed TEXT | --echo] [--threads N] [--delay-ms N]
 //
 // Address: --addr, else the environment variable ECHO_BACKEND_ADDR, else
 // 127.0.0.1:50051. Targets:
@@ -13,6 +13,8 @@
 // Any other target or method: NOT_FOUND "no such target" / "no such method".
 // Fast modes for benchmarks: --fixed TEXT answers every call with TEXT,
 // --echo answers every call with its params joined, whatever the target.
+// --delay-ms N answers every call N milliseconds late (a backend with work to
+// do; no thread is held meanwhile).
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
@@ -44,7 +47,8 @@ struct Settings {
     std::string addr;
     Mode mode = Mode::Targets;
     std::string fixed;
-    int threads = 0;  // 0: gRPC's default
+    int threads = 0;   // 0: gRPC's default
+    long delayMs = 0;  // each answer this late
 };
 
 std::string joinParams(const ServerInput& in) {
@@ -127,6 +131,26 @@ class SleepReactor final : public ::grpc::ServerUnaryReactor {
     ::grpc::Alarm alarm_;
 };
 
+// Finishes with a status decided at once, `ms` later, without holding a thread.
+class DelayReactor final : public ::grpc::ServerUnaryReactor {
+  public:
+    DelayReactor(long ms, ::grpc::Status status) : status_(std::move(status)) {
+        alarm_.Set(std::chrono::system_clock::now() + std::chrono::milliseconds(ms),
+                   [this](bool fired) {
+                       Finish(fired ? status_
+                                    : ::grpc::Status{::grpc::StatusCode::CANCELLED, "cancelled"});
+                   });
+    }
+
+    void OnCancel() override { alarm_.Cancel(); }
+
+    void OnDone() override { delete this; }
+
+  private:
+    ::grpc::Status status_;
+    ::grpc::Alarm alarm_;
+};
+
 class Service final : public KavrilonApiServer::CallbackService {
   public:
     explicit Service(const Settings& s) : settings_(s) {}
@@ -181,8 +205,11 @@ class Service final : public KavrilonApiServer::CallbackService {
     }
 
   private:
-    static ::grpc::ServerUnaryReactor* finish(::grpc::CallbackServerContext* ctx,
-                                              const ::grpc::Status& st) {
+    ::grpc::ServerUnaryReactor* finish(::grpc::CallbackServerContext* ctx,
+                                       const ::grpc::Status& st) const {
+        if (settings_.delayMs > 0) {
+            return new DelayReactor(settings_.delayMs, st);
+        }
         auto* r = ctx->DefaultReactor();
         r->Finish(st);
         return r;
@@ -193,7 +220,8 @@ class Service final : public KavrilonApiServer::CallbackService {
 
 [[noreturn]] void usage(const char* why) {
     std::cerr << "echo-backend: " << why << "\n"
-              << "usage: echo-backend [--addr HOST:PORT] [--fixed TEXT | --echo] [--threads N]\n";
+              << "usage: echo-backend [--addr HOST:PORT] [--fixed TEXT | --echo] [--threads N] "
+                 "[--delay-ms N]\n";
     std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
@@ -222,6 +250,13 @@ Settings parseArgs(int argc, char** argv) {
             s.mode = Mode::Echo;
         } else if (a == "--threads") {
             s.threads = std::atoi(value().c_str());
+        } else if (a == "--delay-ms") {
+            const std::string v = value();
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s.delayMs);
+            if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || s.delayMs < 0 ||
+                s.delayMs > maxSleepMs) {
+                usage("--delay-ms wants milliseconds from 0 to 60000");
+            }
         } else if (a == "-h" || a == "--help") {
             usage("help");
         } else {

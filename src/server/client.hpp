@@ -28,9 +28,9 @@ using OnErrorFunc = std::function<void(const Err&)>;
 /// One connected client.
 ///
 /// @par Thread Safety
-/// The read loop, the message handling, the error listeners and normally
-/// `destroy` run on the client's strand (that of its connection), one
-/// message at a time. `Disconnect` may be called from any thread; listeners
+/// The read loop, the calls in flight (up to the MaxConcurrentCalls option),
+/// the error listeners and normally `destroy` run on the client's strand
+/// (that of its connection). `Disconnect` may be called from any thread; listeners
 /// must be registered before the read loop starts (from a connection
 /// listener).
 class Client {
@@ -48,8 +48,9 @@ class Client {
 
   private:
     friend class server;
-    /// Ends the client: pings stopped, disconnect listeners, connection
-    /// closed (its result). The server calls it exactly once.
+    /// Ends the client: pings stopped, its calls in flight cancelled (no
+    /// reply is written), disconnect listeners, connection closed (its
+    /// result). The server calls it exactly once.
     virtual Result<void> destroy() = 0;
     /// Starts the ping task and runs the read loop until it first parks (it
     /// has nothing to read) or ends (the client is then disconnected). A
@@ -57,8 +58,8 @@ class Client {
     /// failure that escapes it there is logged with the peer's address.
     virtual net::awaitable<void> initialize() = 0;
     /// From any thread: the client is to leave because the server shuts
-    /// down. The message being handled, if any, is answered first; then the
-    /// close 1001 "going away" is sent and the client disconnected.
+    /// down. Every call in flight is answered first; then the close 1001
+    /// "going away" is sent and the client disconnected.
     virtual void goAway() = 0;
 };
 

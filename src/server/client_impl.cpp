@@ -1,15 +1,19 @@
 // The client: its creation, the ping task, the read loop and its end.
 #include "server/client_impl.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "commons/http/address.hpp"
 #include "commons/log/log.hpp"
 #include "server/failure.hpp"
+#include "server/forwarded.hpp"
 #include "server/recording.hpp"
 #include "server/server.hpp"
 #include "server/websocket/close.hpp"
@@ -25,7 +29,11 @@ client::client(std::shared_ptr<Server> srv, std::shared_ptr<const http::Request>
       httpRequest(std::move(request)),
       conn(std::move(connection)),
       executor(std::move(ex)),
-      peer(std::move(peerAddr)) {}
+      peer(std::move(peerAddr)),
+      maxCalls(static_cast<std::size_t>(
+          std::max<std::int64_t>(server->GetOptions().MaxConcurrentCalls, 1))),
+      context{ForwardedHeaders(*httpRequest, server->GetOptions().ForwardHeaders, peer.address())} {
+}
 
 std::shared_ptr<Client> newClient(std::shared_ptr<Server> srv,
                                   std::shared_ptr<const http::Request> request,
@@ -63,6 +71,15 @@ Result<void> client::destroy() {
     net::dispatch(executor, [self] {
         if (self->pingTicker) {
             self->pingTicker->cancel();
+        }
+        // The calls in flight are cancelled at once: nobody will read their
+        // replies. Each leaves the list as its coroutine ends, later.
+        self->ended = true;
+        for (auto& call : self->calls) {
+            call.emit(net::cancellation_type::terminal);
+        }
+        if (self->callWait) {
+            self->callWait->cancel();
         }
     });
     for (const auto& listener : onDisconnectListeners) {
@@ -127,8 +144,10 @@ net::awaitable<void> client::startReading() {
     ws::Connection* c = conn.get();
     const Options* o = &opts;
     bool* byPong = &deadlineByPong;
-    conn->SetPongHandler([c, o, byPong, timeout = readTimeout](std::string_view) {
-        if (timeout > Duration::zero()) {
+    const std::size_t* calling = &inFlight;
+    conn->SetPongHandler([c, o, byPong, calling, timeout = readTimeout](std::string_view) {
+        // While a call is in flight the client waits for its reply: no deadline.
+        if (timeout > Duration::zero() && *calling == 0) {
             c->SetReadDeadline(ws::Clock::now() + o->PongTimeout);
             *byPong = true;
         }
@@ -136,14 +155,35 @@ net::awaitable<void> client::startReading() {
     return readMessages();
 }
 
+void client::armReadDeadline() {
+    if (readTimeout <= Duration::zero()) {
+        return;
+    }
+    conn->SetReadDeadline(inFlight == 0 ? ws::Clock::now() + server->GetOptions().ReadTimeout
+                                        : ws::Deadline::max());
+    deadlineByPong = false;
+}
+
+net::awaitable<void> client::waitForCall() {
+    if (!callWait) {
+        callWait = std::make_unique<net::steady_timer>(executor);  // most clients never wait
+    }
+    callWait->expires_at(ws::Deadline::max());
+    (void)co_await callWait->async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// The loop reads on while calls are in flight, so that a close frame or a
+// vanished peer is noticed at once and ends them. A message read while
+// MaxConcurrentCalls are in flight is kept, unhandled, until one ends: the
+// loop reads nothing more meanwhile. With one call at a time that keeps
+// today's order: the next message is handled after the reply.
 net::awaitable<void> client::readMessages(bool woken) {
     Err readErr;
     try {
         // Woken from a park, the input that woke it is read first.
         for (bool mayPark = !woken;; mayPark = true) {
             if (readTimeout > Duration::zero()) {
-                conn->SetReadDeadline(ws::Clock::now() + server->GetOptions().ReadTimeout);
-                deadlineByPong = false;
+                armReadDeadline();
             } else if (mayPark &&
                        conn->WaitIdle([self = shared_from_this()] { self->resumeReading(); })) {
                 // Parked: the loop goes on in a new coroutine when the peer
@@ -159,29 +199,35 @@ net::awaitable<void> client::readMessages(bool woken) {
             if (*type == 0) {
                 continue;  // woken by control frames only
             }
-            if (goingAway) {
+            if (goingAway || ended) {
                 co_return;  // arrived after the close went out: not handled
             }
-            busy = true;
+            receiving = true;
             metrics::MessageRead();
-            auto handled = co_await onMessageReceived(*type);
-            busy = false;
-            if (!handled) {
-                // A failed read of the message's rest counts as that read's drop;
-                // a message that could not be handled was counted as it failed.
-                if (auto drop = DropOf(handled.error(), deadlineByPong)) {
-                    metrics::ClientDropped(*drop);
+            auto received = co_await receive();
+            if (!received) {
+                receiving = false;
+                endWith(received.error());
+                co_return;
+            }
+            bool kept = false;
+            while (inFlight >= maxCalls && !ended) {
+                kept = true;
+                co_await waitForCall();
+            }
+            receiving = false;
+            if (ended) {
+                co_return;
+            }
+            if (goingAway && kept) {
+                // Read while the drain began: not handled. The last call to
+                // end says going away; with none left it is said here.
+                if (inFlight == 0) {
+                    co_await sayGoingAway();
                 }
-                // The client is disconnected (its listeners run) before the
-                // failure is logged, once, with the peer's address.
-                disconnect();
-                LogEscapedFailure(peer, handled.error().Error());
                 co_return;
             }
-            if (goingAway) {
-                co_await sayGoingAway();  // the reply has been written
-                co_return;
-            }
+            startCall(std::move(*received));
         }
     } catch (...) {
         // An unforeseen failure (no memory): the client is disconnected before
@@ -199,24 +245,39 @@ net::awaitable<void> client::readMessages(bool woken) {
     disconnect();
 }
 
+void client::endWith(const Err& failure) {
+    // A failed read of the message's rest counts as that read's drop; a
+    // message that could not be handled was counted as it failed.
+    if (auto drop = DropOf(failure, deadlineByPong)) {
+        metrics::ClientDropped(*drop);
+    }
+    // The client is disconnected (its listeners run) before the failure is
+    // logged, once, with the peer's address.
+    disconnect();
+    LogEscapedFailure(peer, failure.Error());
+}
+
 void client::goAway() {
     net::dispatch(executor, [self = shared_from_this()] {
         if (self->goingAway) {
             return;
         }
         self->goingAway = true;
-        if (!self->busy) {
+        if (self->inFlight == 0 && !self->receiving && !self->ended) {
             // Idle: the close goes out now, which also ends a waiting read.
             net::co_spawn(
                 self->executor, self->sayGoingAway(),
                 [self](const std::exception_ptr& e) { LogEscapedFailure(self->peer, e); });
         }
-        // Busy: the read loop says it once the reply has been written.
+        // Busy: the last call to end says it once its reply has been written.
     });
 }
 
 net::awaitable<void> client::sayGoingAway() {
     auto self = shared_from_this();
+    if (ended) {
+        co_return;
+    }
     // The close may wait behind a ping being written, never for long.
     const ws::Deadline deadline = ws::Clock::now() + std::chrono::seconds(1);
     const std::string payload = ws::FormatCloseMessage(ws::CloseGoingAway, "going away");

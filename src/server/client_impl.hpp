@@ -1,7 +1,9 @@
-// The one implementation of Client: a connection's ping task, read loop and listeners.
+// The one implementation of Client: a connection's ping task, read loop, calls and listeners.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "commons/err.hpp"
@@ -55,13 +58,27 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     net::awaitable<void> startReading();
     net::awaitable<void> readMessages(bool woken = false);
     void resumeReading();
+    /// The read deadline for the next read: ReadTimeout from now while no
+    /// call is in flight, none while one is (the client waits for a reply).
+    void armReadDeadline();
+    /// Waits until a call ends or the client has ended.
+    net::awaitable<void> waitForCall();
     /// Disconnect from the client's own handling; a failure to close is logged.
     void disconnect();
+    /// A failure that ends the client's handling: counted, the client
+    /// disconnected, then the failure logged once with the peer's address.
+    void endWith(const Err& failure);
     void fireError(const Err& err);
 
     // Message handling (client_messages.cpp).
-    /// Handles one message; a failure ends the client's handling (no reply).
-    net::awaitable<Result<void>> onMessageReceived(int messageType);
+    /// Reads the rest of a message and decodes its envelope; fails when the
+    /// message cannot be handled at all, which ends the client's handling.
+    net::awaitable<Result<Request>> receive();
+    /// Runs the call of `req` in a coroutine of its own, cancelled when the
+    /// client ends; its reply is written when it ends.
+    void startCall(Request req);
+    net::awaitable<void> runCall(Request req);
+    void callEnded(std::list<net::cancellation_signal>::iterator call);
     net::awaitable<void> writeResult(const Request& req, std::optional<std::string> body);
     net::awaitable<void> writeError(const Request& req, protocol::Error err);
     net::awaitable<void> writeResponse(Response resp);
@@ -76,10 +93,18 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     Duration pingPeriod{0};                       // read once, by startPing
     std::atomic<bool> pingStopped{false};         // set by destroy
     Duration readTimeout{0};                      // read once, by startReading
-    bool deadlineByPong = false;  // the read deadline was last set by a pong; on the strand only
-    bool busy = false;            // a message is being handled; on the strand only
-    bool goingAway = false;       // the server shuts down; on the strand only
-    const tcp::endpoint peer;     // named in the log line of an escaped failure
+    bool deadlineByPong = false;    // the read deadline was last set by a pong; on the strand only
+    bool goingAway = false;         // the server shuts down; on the strand only
+    const tcp::endpoint peer;       // named in the log line of an escaped failure
+    const std::size_t maxCalls;     // calls in flight at once
+    protocol::CallContext context;  // made at the upgrade, given to every call
+    // The calls in flight, each by the signal that cancels it; on the strand only.
+    std::list<net::cancellation_signal> calls;
+    std::size_t inFlight = 0;  // calls.size(), read by the pong handler; on the strand only
+    bool receiving = false;    // a message is read and its call not yet started; on the strand
+    bool ended = false;        // destroyed: no call starts, no reply is written; on the strand
+    // The read loop waiting for a call to end; made at the first wait; on the strand.
+    std::unique_ptr<net::steady_timer> callWait;
     std::vector<OnDisconnectFunc> onDisconnectListeners;
     std::vector<OnErrorFunc> onErrorListeners;
 };

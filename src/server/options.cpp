@@ -116,6 +116,9 @@ void Options::Validate() {
     if (WriteBufferSize <= 0) {
         WriteBufferSize = defaultBufferSize;
     }
+    if (MaxConcurrentCalls < 1) {
+        MaxConcurrentCalls = 1;
+    }
     if (!IDGenerator) {
         IDGenerator = DefaultIDGenerator;  // the value it holds now
     }

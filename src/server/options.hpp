@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "commons/err.hpp"
 #include "commons/http/exchange.hpp"
@@ -55,6 +56,14 @@ struct Options {
     IDGeneratorFunc IDGenerator;
     /// Connections at once; an upgrade beyond it is refused. 0: no limit.
     std::int64_t MaxConnections = 0;
+    /// Calls of one connection in flight at once; at that many the connection
+    /// reads no further message until one ends. 1 (and below 1): one at a
+    /// time, the next message handled only after the reply.
+    std::int64_t MaxConcurrentCalls = 1;
+    /// Names of the upgrade request's headers that go to the backend as each
+    /// call's metadata: lower case, each forwardable (metadata::ForwardableNames).
+    /// Empty: none, and nothing is built per connection.
+    std::vector<std::string> ForwardHeaders;
 
     /// Puts the defaults in place of missing or out-of-range values, in place.
     /// Values already in range are kept, so a second call changes nothing.

@@ -63,6 +63,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     protocol::HandlerPtr ProtocolHandler(std::string_view name) const override;
     void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) override;
     std::size_t Shutdown(std::function<void()> drained) override;
+    void DisconnectAll() override;
 
     bool Draining() const override { return draining.load(); }
 
@@ -181,6 +182,22 @@ std::size_t server::Shutdown(std::function<void()> drained) {
     }
     checkDrained();
     return all.size();
+}
+
+void server::DisconnectAll() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(clientMTX);
+        ids.reserve(clients.size());
+        for (const auto& [id, c] : clients) {
+            ids.push_back(id);
+        }
+    }
+    for (const auto& id : ids) {
+        if (auto closed = Disconnect(id); !closed) {
+            log::Println("disconnect:", closed.error());
+        }
+    }
 }
 
 Result<void> server::addClient(const std::string& id, ClientPtr c) {

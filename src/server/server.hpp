@@ -60,12 +60,15 @@ class Server {
     virtual void RegistProtocol(std::string_view name, protocol::HandlerPtr handler) = 0;
 
     /// Starts the drain, from any thread, once: upgrades are refused from now
-    /// on; each client finishes the message it is handling, its reply
+    /// on; each client finishes the calls it has in flight, their replies
     /// written, then gets the close 1001 "going away" and is disconnected; an
     /// idle client gets it at once. `drained` is called, once and on any
     /// thread, when every connection is gone (closed, not only
     /// disconnected). Gives the number of clients connected when it began.
     virtual std::size_t Shutdown(std::function<void()> drained) = 0;
+    /// Disconnects every client at once, from any thread: a drain's time
+    /// limit. Their calls in flight are cancelled; no reply is written.
+    virtual void DisconnectAll() = 0;
     /// Whether Shutdown has been called.
     [[nodiscard]] virtual bool Draining() const = 0;
 };

@@ -500,9 +500,10 @@ async def call_context(report, url, backend):
     await ws.send(context_envelope(1, "Cancel.wait", ["close-1", "10000"]))
     await asyncio.sleep(0.5)
     closing = asyncio.create_task(ws.close())
-    await asyncio.sleep(0)
-    report.check("call context: a closed client's call is cancelled",
-                 wait_until(5, lambda: "close-1" in backend.cancelled_ids()),
+    # Waited for on a thread of its own: the close is sent by this event loop meanwhile.
+    cancelled = await asyncio.to_thread(
+        wait_until, 5, lambda: "close-1" in backend.cancelled_ids())
+    report.check("call context: a closed client's call is cancelled", cancelled,
                  "no 'cancelled close-1' from the backend within 5 s", tag="close-cancel")
     await closing
 

@@ -1,12 +1,19 @@
 // The client and the server's registry over an in-memory connection.
 #include "server/client.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "server/envelope_cases.hpp"
@@ -68,16 +75,16 @@ struct Harness {
         });
     }
 
-    std::shared_ptr<Session> start() {
+    std::shared_ptr<Session> start(http::Request upgrade = {}, tcp::endpoint peer = {}) {
         auto s = std::make_shared<Session>();
         const net::any_io_executor strand = net::make_strand(ioc);
         s->conn = std::make_shared<FakeConnection>(strand);
         sessions.push_back(s);
-        net::dispatch(strand, [this, s, strand] {
-            auto request = std::make_shared<const http::Request>();
+        auto request = std::make_shared<const http::Request>(std::move(upgrade));
+        net::dispatch(strand, [this, s, strand, request, peer] {
             auto id = opts->IDGenerator(*request);
             ASSERT_TRUE(id);
-            srv->HandleConnection(request, s->conn, *id, tcp::endpoint{}, strand);
+            srv->HandleConnection(request, s->conn, *id, peer, strand);
         });
         return s;
     }
@@ -94,6 +101,229 @@ struct Harness {
         return pred();
     }
 };
+
+// A handler whose call takes as many milliseconds as its body says, and
+// answers with that number; it records the calls that started, the most in
+// flight at once and the calls cancelled before their time.
+class SleepingHandler : public protocol::Handler {
+  public:
+    net::awaitable<protocol::Reply> Handle(std::string body, protocol::CallContext ctx) override {
+        ++started;
+        contexts.push_back(std::move(ctx));
+        mostInFlight = std::max(mostInFlight, ++inFlight);
+        net::steady_timer timer(co_await net::this_coro::executor,
+                                std::chrono::milliseconds(std::stoi(body)));
+        auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+        --inFlight;
+        if (ec) {
+            ++cancelled;
+        }
+        co_return protocol::Reply{body, std::nullopt};
+    }
+
+    int started = 0;
+    int inFlight = 0;
+    int mostInFlight = 0;
+    int cancelled = 0;
+    std::vector<protocol::CallContext> contexts;
+};
+
+std::string call(int id, int ms) {
+    return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":)" +
+           std::to_string(ms) + "}";
+}
+
+std::string reply(int id, int ms) {
+    return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":)" +
+           std::to_string(ms) + "}";
+}
+
+TEST(Client, CallsInFlightReplyAsTheyEnd) {
+    struct Row {
+        const char* name;
+        std::int64_t maxCalls;
+        std::vector<int> ms;     // each call's duration, ids 1, 2, ...
+        std::vector<int> order;  // the ids of the replies as written
+        int mostInFlight;
+    };
+
+    const Row rows[] = {
+        {"one at a time: request order", 1, {60, 10, 30}, {1, 2, 3}, 1},
+        {"eight: completion order",
+         8,
+         {80, 10, 50, 30, 70, 20, 60, 40},
+         {2, 6, 4, 8, 3, 7, 5, 1},
+         8},
+        {"two: the third waits for a slot", 2, {60, 20, 10}, {2, 3, 1}, 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Harness h({}, [&](Options& o) { o.MaxConcurrentCalls = r.maxCalls; });
+        auto handler = std::make_shared<SleepingHandler>();
+        h.srv->RegistProtocol("jsonrpc", handler);
+        auto s = h.start();
+        net::post(h.ioc, [&] {
+            for (std::size_t i = 0; i < r.ms.size(); ++i) {
+                s->conn->Push(ws::TextMessage, call(static_cast<int>(i) + 1, r.ms[i]));
+            }
+        });
+        ASSERT_TRUE(h.runUntil([&] { return s->conn->written.size() == r.ms.size(); }));
+        std::vector<std::string> expected;
+        for (int id : r.order) {
+            expected.push_back(reply(id, r.ms[static_cast<std::size_t>(id) - 1]));
+        }
+        std::vector<std::string> got;
+        for (const auto& f : s->conn->written) {
+            got.push_back(f.data);
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(handler->mostInFlight, r.mostInFlight);
+        EXPECT_EQ(handler->cancelled, 0);
+        net::post(h.ioc, [&] { s->conn->Fail(ws::CloseError(ws::CloseGoingAway, "")); });
+        ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
+    }
+}
+
+TEST(Client, AtTheLimitTheNextCallStartsWhenOneEnds) {
+    Harness h({}, [](Options& o) { o.MaxConcurrentCalls = 8; });
+    auto handler = std::make_shared<SleepingHandler>();
+    h.srv->RegistProtocol("jsonrpc", handler);
+    auto s = h.start();
+    net::post(h.ioc, [&] {
+        s->conn->Push(ws::TextMessage, call(1, 150));
+        for (int id = 2; id <= 8; ++id) {
+            s->conn->Push(ws::TextMessage, call(id, 2000));
+        }
+        s->conn->Push(ws::TextMessage, call(9, 0));
+        s->conn->Push(ws::TextMessage, call(10, 0));
+    });
+    ASSERT_TRUE(h.runUntil([&] { return handler->started == 8; }));
+    h.ioc.run_for(50ms);
+    EXPECT_EQ(handler->started, 8) << "the ninth waits";
+    EXPECT_TRUE(s->conn->written.empty());
+    // The first to end lets the ninth in, whose reply comes next, then the tenth's.
+    ASSERT_TRUE(h.runUntil([&] { return s->conn->written.size() == 3; }));
+    EXPECT_EQ(s->conn->written[0].data, reply(1, 150));
+    EXPECT_EQ(s->conn->written[1].data, reply(9, 0));
+    EXPECT_EQ(s->conn->written[2].data, reply(10, 0));
+    EXPECT_EQ(handler->mostInFlight, 8);
+    net::post(h.ioc, [&] { s->conn->Fail(ws::CloseError(ws::CloseNormalClosure, "")); });
+    ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
+    EXPECT_EQ(handler->cancelled, 7);
+}
+
+TEST(Client, TheConnectionsEndCancelsItsCalls) {
+    struct Row {
+        const char* name;
+        std::int64_t maxCalls;
+        int calls;
+        std::function<void(Harness&, FakeConnection&)> end;
+    };
+
+    const Row rows[] = {
+        {"close frame, one at a time", 1, 1,
+         [](Harness&, FakeConnection& c) { c.Fail(ws::CloseError(ws::CloseNormalClosure, "")); }},
+        {"close frame, four in flight", 4, 4,
+         [](Harness&, FakeConnection& c) { c.Fail(ws::CloseError(ws::CloseNormalClosure, "")); }},
+        {"vanished peer", 4, 3,
+         [](Harness&, FakeConnection& c) {
+             c.Fail(ws::CloseError(ws::CloseAbnormalClosure, "unexpected EOF"));
+         }},
+        {"read deadline", 4, 2,
+         [](Harness&, FakeConnection& c) { c.Fail(Err(ErrKind::Timeout, "i/o timeout")); }},
+        {"the drain's time limit", 4, 4,
+         [](Harness& h, FakeConnection&) { h.srv->DisconnectAll(); }},
+        {"the drain's time limit, one at a time", 1, 1,
+         [](Harness& h, FakeConnection&) { h.srv->DisconnectAll(); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Harness h({}, [&](Options& o) { o.MaxConcurrentCalls = r.maxCalls; });
+        auto handler = std::make_shared<SleepingHandler>();
+        h.srv->RegistProtocol("jsonrpc", handler);
+        auto s = h.start();
+        net::post(h.ioc, [&] {
+            for (int id = 1; id <= r.calls; ++id) {
+                s->conn->Push(ws::TextMessage, call(id, 10000));
+            }
+        });
+        ASSERT_TRUE(h.runUntil([&] { return handler->started == r.calls; }));
+        const auto before = std::chrono::steady_clock::now();
+        net::post(h.ioc, [&] { r.end(h, *s->conn); });
+        ASSERT_TRUE(h.runUntil([&] { return s->done() && handler->cancelled == r.calls; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "at once";
+        EXPECT_TRUE(s->conn->written.empty()) << "no reply to a connection that has gone";
+        EXPECT_EQ(h.disconnects, 1);
+        EXPECT_EQ(s->conn->closes, 1);
+    }
+}
+
+TEST(Client, ADrainAnswersEveryCallInFlightBeforeTheClose) {
+    Harness h({}, [](Options& o) { o.MaxConcurrentCalls = 4; });
+    auto handler = std::make_shared<SleepingHandler>();
+    h.srv->RegistProtocol("jsonrpc", handler);
+    auto s = h.start();
+    net::post(h.ioc, [&] {
+        s->conn->Push(ws::TextMessage, call(1, 80));
+        s->conn->Push(ws::TextMessage, call(2, 40));
+        s->conn->Push(ws::TextMessage, call(3, 120));
+    });
+    ASSERT_TRUE(h.runUntil([&] { return handler->started == 3; }));
+    EXPECT_EQ(h.srv->Shutdown([] {}), 1u);
+    ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
+    ASSERT_EQ(s->conn->written.size(), 3u);
+    EXPECT_EQ(s->conn->written[2].data, reply(3, 120));
+    ASSERT_EQ(s->conn->controls.size(), 1u);
+    EXPECT_EQ(s->conn->controls[0].type, ws::CloseMessage);
+    EXPECT_EQ(s->conn->controls[0].data, ws::FormatCloseMessage(ws::CloseGoingAway, "going away"));
+    EXPECT_EQ(handler->cancelled, 0);
+}
+
+TEST(Client, ForwardedHeadersAreSharedByTheConnectionsCalls) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> names;
+        bool forwarded;
+    };
+
+    const Row rows[] = {
+        {"none listed: no metadata", {}, false},
+        {"listed, absent: no metadata", {"x-request-id"}, false},
+        {"listed, present", {"cookie", "x-request-id"}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Harness h({}, [&](Options& o) {
+            o.MaxConcurrentCalls = 2;
+            o.ForwardHeaders = r.names;
+        });
+        auto handler = std::make_shared<SleepingHandler>();
+        h.srv->RegistProtocol("jsonrpc", handler);
+        http::Request upgrade;
+        if (r.forwarded) {
+            upgrade.insert("Cookie", "a=1");
+            upgrade.insert("X-Request-ID", "r-17");
+        }
+        auto s = h.start(std::move(upgrade));
+        net::post(h.ioc, [&] {
+            s->conn->Push(ws::TextMessage, call(1, 0));
+            s->conn->Push(ws::TextMessage, call(2, 0));
+        });
+        ASSERT_TRUE(h.runUntil([&] { return s->conn->written.size() == 2; }));
+        net::post(h.ioc, [&] { s->conn->Fail(ws::CloseError(ws::CloseGoingAway, "")); });
+        ASSERT_TRUE(h.runUntil([&] { return s->done(); }));
+        ASSERT_EQ(handler->contexts.size(), 2u);
+        if (!r.forwarded) {
+            EXPECT_EQ(handler->contexts[0].Forwarded, nullptr);
+            EXPECT_EQ(handler->contexts[1].Forwarded, nullptr);
+            continue;
+        }
+        ASSERT_NE(handler->contexts[0].Forwarded, nullptr);
+        EXPECT_EQ(handler->contexts[0].Forwarded, handler->contexts[1].Forwarded) << "one record";
+        EXPECT_EQ(*handler->contexts[0].Forwarded,
+                  (Metadata{{"cookie", "a=1"}, {"x-request-id", "r-17"}}));
+    }
+}
 
 TEST(Client, EnvelopeCases) {
     for (const auto& c : test::EnvelopeCases()) {

@@ -1,9 +1,20 @@
 // The server on the wire: the real HTTP server and connection, driven by Beast's client.
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "commons/http/server.hpp"
@@ -420,6 +431,139 @@ TEST(Wire, RefusedHandshakes) {
         std::lock_guard lock(ws.mtx);
         EXPECT_EQ(ws.refusals, std::vector<int>{r.status});
         EXPECT_EQ(ws.connects, 0);
+    }
+}
+
+}  // namespace
+}  // namespace gw::server
+
+namespace gw::server {
+namespace {
+
+// Answers the body "big" at once with a reply of 4 MiB, any other body (a
+// number) that many milliseconds later with a small one.
+class SizedHandler : public protocol::Handler {
+  public:
+    net::awaitable<protocol::Reply> Handle(std::string body, protocol::CallContext) override {
+        if (body == R"("big")") {
+            co_return protocol::Reply{"\"" + std::string(bigSize, 'x') + "\"", std::nullopt};
+        }
+        net::steady_timer timer(co_await net::this_coro::executor,
+                                std::chrono::milliseconds(std::stoi(body)));
+        auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+        if (ec) {
+            ++cancelled;
+        }
+        co_return protocol::Reply{R"("small")", std::nullopt};
+    }
+
+    static constexpr std::size_t bigSize = 4 << 20;
+    std::atomic<int> cancelled{0};
+};
+
+// A client frame: final, text, masked with the zero key (the payload as is).
+std::string clientFrame(std::string_view payload) {
+    std::string f{"\x81"};
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(payload.size() >> 8));
+        f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    f.append(4, '\0');
+    f.append(payload);
+    return f;
+}
+
+// Reads one server frame whole from a raw socket: its first byte and its payload.
+std::pair<unsigned char, std::string> readFrame(tcp::socket& s) {
+    std::array<unsigned char, 2> head{};
+    net::read(s, net::buffer(head));
+    std::uint64_t len = head[1] & 0x7f;
+    EXPECT_EQ(head[1] & 0x80, 0) << "server frames are not masked";
+    if (len == 126) {
+        std::array<unsigned char, 2> ext{};
+        net::read(s, net::buffer(ext));
+        len = (std::uint64_t{ext[0]} << 8) | ext[1];
+    } else if (len == 127) {
+        std::array<unsigned char, 8> ext{};
+        net::read(s, net::buffer(ext));
+        len = 0;
+        for (unsigned char b : ext) {
+            len = (len << 8) | b;
+        }
+    }
+    std::string payload(len, '\0');
+    net::read(s, net::buffer(payload));
+    return {head[0], std::move(payload)};
+}
+
+TEST(Wire, RepliesInFlightAreWrittenWholeOneAfterTheOther) {
+    WireServer ws({}, [](Options& o) {
+        o.MaxConcurrentCalls = 8;
+        o.WriteTimeout = 10s;
+    });
+    ws.srv->RegistProtocol("jsonrpc", std::make_shared<SizedHandler>());
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), ws.port));
+    net::write(s, net::buffer(test::UpgradeRequestText()));
+    std::string response;
+    net::read_until(s, net::dynamic_buffer(response), "\r\n\r\n");
+    ASSERT_EQ(response.rfind("HTTP/1.1 101", 0), 0u) << response;
+    // The big reply fills the socket's buffers while this client reads
+    // nothing; the small ones end meanwhile and wait for it.
+    std::string calls = clientFrame(R"({"protocol":"jsonrpc","id":1,"body":"big"})");
+    for (int id = 2; id <= 4; ++id) {
+        calls += clientFrame(R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":)" +
+                             std::to_string(id * 10) + "}");
+    }
+    net::write(s, net::buffer(calls));
+    std::this_thread::sleep_for(300ms);
+    const std::string small = R"(,"body":"small"})";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        auto [first, payload] = readFrame(s);
+        EXPECT_EQ(first, 0x81) << "a final text frame";
+        ASSERT_EQ(payload.rfind(R"({"protocol":"jsonrpc","id":)", 0), 0u) << payload.substr(0, 80);
+        const std::string id = payload.substr(27, 1);
+        ids.push_back(id);
+        if (id == "1") {
+            EXPECT_EQ(payload.size(), 27 + 1 + 8 + SizedHandler::bigSize + 3);
+            EXPECT_EQ(payload.find_first_not_of('x', 37), payload.size() - 2) << "no other bytes";
+        } else {
+            EXPECT_EQ(payload.substr(28), small);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST(Wire, OneCallAtATimeTheEndOfTheConnectionIsHeardDuringTheCall) {
+    struct Row {
+        const char* name;
+        bool closeFrame;  // else the peer vanishes: the socket closed without one
+    };
+
+    const Row rows[] = {{"close frame", true}, {"vanished peer", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        WireServer ws({}, [](Options& o) { o.ReadTimeout = 60s; });
+        auto handler = std::make_shared<SizedHandler>();
+        ws.srv->RegistProtocol("jsonrpc", handler);
+        WsClient cl;
+        ASSERT_FALSE(cl.Connect(ws.port));
+        ASSERT_FALSE(cl.Send(R"({"protocol":"jsonrpc","id":1,"body":30000})"));
+        std::this_thread::sleep_for(50ms);
+        const auto before = std::chrono::steady_clock::now();
+        if (r.closeFrame) {
+            ASSERT_FALSE(cl.Close());  // answered while the call is in flight
+        } else {
+            cl.Drop();
+        }
+        EXPECT_TRUE(
+            test::Eventually([&] { return ws.disconnects == 1 && handler->cancelled == 1; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "not after the call";
     }
 }
 

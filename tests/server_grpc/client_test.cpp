@@ -484,7 +484,16 @@ TEST(ExecContext, DeadlineResetsTheCallAndTheLateReplyIsDropped) {
     EXPECT_LT(t.Took, timeout + 1s);  // about 100 ms on a quiet machine; generous here
     test::Eventually([&] { return backend.Cancelled() == 1; }, 3s);
     EXPECT_EQ(backend.Cancelled(), 1);
-    EXPECT_TRUE(sawClientCancel(proxy));
+    // The client resets the stream at its deadline, unless the server, which got
+    // the same deadline as grpc-timeout, ended the stream a moment before.
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+            auto fromServer = proxy.Frames();
+            return sawClientCancel(proxy) ||
+                   std::any_of(fromServer.begin(), fromServer.end(),
+                               [](const auto& f) { return f.Type == test::TcpProxy::RstStream; });
+        },
+        3s));
 
     // The same connection goes on: a late frame for the reset stream changes nothing.
     backend.Set({.Result = "next"});
@@ -596,7 +605,7 @@ TEST(ExecContext, CancellationResetsTheCallAndTheBackendSeesIt) {
     EXPECT_LT(t.Took, 2s);
     test::Eventually([&] { return backend.Cancelled() == 1; }, 3s);
     EXPECT_EQ(backend.Cancelled(), 1);
-    EXPECT_TRUE(sawClientCancel(proxy));
+    EXPECT_TRUE(test::Eventually([&] { return sawClientCancel(proxy); }, 3s));
 
     // A cancellation after the call ended reaches nothing.
     backend.Set({.Result = "again"});
