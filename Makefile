@@ -11,6 +11,14 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
+LINT_BUILD ?= build-lint
+# UNITY=ON compiles each library of several sources as one unit (GW_UNITY): quicker from
+# scratch, slower to rebuild after an edit, so only `make ci` turns it on.
+UNITY ?= OFF
+# TEST_DRIVERS=DIR: the sanitizer suites run the process tests built in the plain tree DIR
+# against their own sanitized binaries instead of compiling them again (gw_process_test in
+# cmake/flags.cmake); `make ci` passes its plain tree.
+TEST_DRIVERS ?=
 
 .PHONY: setup configure build test run bench test-asan test-tsan fuzz format lint ci clean
 
@@ -18,7 +26,7 @@ setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DGW_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -44,37 +52,39 @@ bench: build
 # The test suite under AddressSanitizer+UndefinedBehaviorSanitizer, and under ThreadSanitizer
 # (g++; any report fails the run; suppressions: tests/tsan.supp).
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD=$(ASAN_BUILD) TYPE=Debug CMAKE_FLAGS="-DGW_ASAN=ON -DGW_BENCH=OFF"
+	@$(MAKE) --no-print-directory test BUILD=$(ASAN_BUILD) TYPE=Debug CMAKE_FLAGS="-DGW_ASAN=ON -DGW_BENCH=OFF -DGW_TEST_DRIVERS=$(TEST_DRIVERS)"
 
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD=$(TSAN_BUILD) TYPE=RelWithDebInfo CMAKE_FLAGS="-DGW_TSAN=ON -DGW_BENCH=OFF"
+	@$(MAKE) --no-print-directory test BUILD=$(TSAN_BUILD) TYPE=RelWithDebInfo CMAKE_FLAGS="-DGW_TSAN=ON -DGW_BENCH=OFF -DGW_TEST_DRIVERS=$(TEST_DRIVERS)"
 
 # Every libFuzzer target (fuzz/fuzz_*.cpp; clang, ASan+UBSan) for FUZZ_TIME seconds on a
 # copy of its seeds in fuzz/corpus/; crashes in $(FUZZ_BUILD)/artifacts/ (scripts/fuzz).
 fuzz: setup
-	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME)
+	@FUZZ_UNITY=$(UNITY) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME)
 
 # `make format` rewrites every C++ file under src tests bench fuzz examples with .clang-format;
 # `make lint` checks that none differs from it and runs clang-tidy (.clang-tidy) over the
 # translation units of src, bench and examples (scripts/lint), JOBS at once; either failing
-# fails it. It needs only
-# the configured build and its generated headers, not a whole build.
+# fails it. It needs only a configured tree of its own ($(LINT_BUILD), never a unity one, so
+# that each file is checked alone) and its generated headers, not a whole build.
 format: setup
 	@LINT_JOBS=$(JOBS) scripts/lint format
 
 lint: setup
 	@rc=0; LINT_JOBS=$(JOBS) scripts/lint check-format || rc=1; \
-	$(MAKE) --no-print-directory configure && \
-	cmake --build $(BUILD) --target gw_server_grpc_pb >/dev/null && \
-	LINT_JOBS=$(JOBS) scripts/lint tidy $(BUILD) || rc=1; exit $$rc
+	$(MAKE) --no-print-directory configure BUILD=$(LINT_BUILD) UNITY=OFF && \
+	cmake --build $(LINT_BUILD) --target gw_server_grpc_pb >/dev/null && \
+	LINT_JOBS=$(JOBS) scripts/lint tidy $(LINT_BUILD) || rc=1; exit $$rc
 
-# What CI runs (.ci/run): the lint, the tests, the tests under both sanitizers, and the fuzzers.
+# What CI runs (.ci/run): the lint, the tests, the tests under both sanitizers, and the fuzzers,
+# each tree built from scratch as unity libraries; the sanitizer suites run the plain tree's
+# process test drivers.
 ci:
 	@$(MAKE) --no-print-directory lint
-	@$(MAKE) --no-print-directory test
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=$(FUZZ_TIME)
+	@$(MAKE) --no-print-directory test UNITY=ON
+	@$(MAKE) --no-print-directory test-asan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))
+	@$(MAKE) --no-print-directory test-tsan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))
+	@$(MAKE) --no-print-directory fuzz UNITY=ON FUZZ_TIME=$(FUZZ_TIME)
 
 clean:
 	rm -rf build build-*

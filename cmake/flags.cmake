@@ -56,6 +56,12 @@ endif()
 if(GW_TEST_ENV)
     file(MAKE_DIRECTORY ${GW_SANITIZER_REPORTS})
 endif()
+# The sanitizer trees carry line tables and function names only (-g1, after the build type's
+# -g): all a report's stack needs for file:line, at half the compile time of full debug
+# information on the coroutine-heavy tests. Their optimisation level stays the build type's.
+if(GW_ASAN OR GW_TSAN)
+    add_compile_options(-g1)
+endif()
 
 if((GW_FUZZ OR GW_ASAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 14 cannot emit -fsanitize=function's prologue data for the split
@@ -73,6 +79,47 @@ function(gw_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${GW_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    # GW_UNITY: the sources of a library compiled as one unit, so that the Asio and Beast
+    # headers are parsed, and their templates compiled, once per library rather than once per
+    # file. make lint checks each file on its own (a tree of its own, without GW_UNITY), so an
+    # include a file misses is still found. g++'s -Wsubobject-linkage is about types of a
+    # header's anonymous namespace; in a unity unit every source counts as such a header.
+    list(LENGTH ARG_SOURCES count)
+    if(GW_UNITY AND count GREATER 1)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+        endif()
+    endif()
+endfunction()
+
+# GW_TEST_DRIVERS: a plain tree (build/) whose process tests a sanitizer tree runs instead of
+# building its own; see gw_process_test.
+set(GW_TEST_DRIVERS "" CACHE PATH "A plain build tree whose process test drivers to run")
+
+# gw_process_test(NAME SOURCES... [DEPS ...] [TIMEOUT s]): a gw_test whose process only drives
+# the real binaries from outside (sockets, signals, descriptors) and holds none of the project's
+# own code. A sanitizer tree configured with GW_TEST_DRIVERS runs the plain tree's build of it
+# against its own sanitized gateway and backend, instead of compiling it once more (these are
+# the costliest units of the suite); everything the test checks of the gateway stays the same.
+function(gw_process_test name)
+    if(NOT GW_TEST_DRIVERS OR NOT GW_TEST_ENV)
+        gw_test(${name} ${ARGN})
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    file(RELATIVE_PATH dir ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_test(NAME ${name} COMMAND ${GW_TEST_DRIVERS}/${dir}/${name})
+    set(env "GW_BINARY=$<TARGET_FILE:kavrilon-gateway>" "GW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+            ${GW_TEST_ENV})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        ENVIRONMENT "${env}")
+    # A target of the same name, so that what depends on it or adds to it still works.
+    add_custom_target(${name})
 endfunction()
 
 # gw_test(NAME SOURCES... [DEPS ...] [TIMEOUT s]): one GoogleTest executable, one ctest entry.
