@@ -127,6 +127,12 @@ function(gw_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${GW_WARNINGS})
+    # A test's own code is compiled at -O1 in the optimised trees: the code under test is
+    # the libraries' and the gateway's, built as the tree says, and on these coroutine-heavy
+    # units -O1 takes half the compile time of -O3.
+    if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+        target_compile_options(${name} PRIVATE -O1)
+    endif()
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(NOT ARG_TIMEOUT)
