@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server_grpc/h2_connection.hpp"
+#include "support/h2_frames.hpp"
 
 namespace {
 
@@ -20,21 +21,11 @@ using namespace gw::server_grpc;
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>((payload.size() >> 16U) & 0xffU));
-    f.push_back(static_cast<char>((payload.size() >> 8U) & 0xffU));
-    f.push_back(static_cast<char>(payload.size() & 0xffU));
-    f.push_back(static_cast<char>(type));
-    f.push_back(static_cast<char>(flags));
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        f.push_back(static_cast<char>((stream >> static_cast<unsigned>(shift)) & 0xffU));
-    }
-    return f + payload;
+    return gw::test::H2Frame(type, flags, stream, payload);
 }
 
 std::string literal(const std::string& name, const std::string& value) {
-    return std::string(1, '\0') + static_cast<char>(name.size()) + name +
-           static_cast<char>(value.size()) + value;
+    return gw::test::HpackLiteral(name, value);
 }
 
 void setStream(std::string& bytes, std::size_t at, std::uint32_t id) {

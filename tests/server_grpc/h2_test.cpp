@@ -16,31 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "server_grpc/h2_connection.hpp"
+#include "support/h2_frames.hpp"
 
 namespace gw::server_grpc {
 namespace {
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>((payload.size() >> 16U) & 0xffU));
-    f.push_back(static_cast<char>((payload.size() >> 8U) & 0xffU));
-    f.push_back(static_cast<char>(payload.size() & 0xffU));
-    f.push_back(static_cast<char>(type));
-    f.push_back(static_cast<char>(flags));
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        f.push_back(static_cast<char>((stream >> static_cast<unsigned>(shift)) & 0xffU));
-    }
-    return f + payload;
+    return test::H2Frame(type, flags, stream, payload);
 }
 
 constexpr std::uint8_t data = 0, headers = 1, rst = 3, settings = 4, ping = 6, continuation = 9;
 constexpr std::uint8_t endStream = 1, endHeaders = 4;
 
-// An HPACK literal header field without indexing, lengths below 127.
 std::string literal(const std::string& name, const std::string& value) {
-    return std::string(1, '\0') + static_cast<char>(name.size()) + name +
-           static_cast<char>(value.size()) + value;
+    return test::HpackLiteral(name, value);
 }
 
 const std::string serverSettings = frame(settings, 0, 0, "");
