@@ -32,7 +32,8 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
+// Named apart from the connection loop's asTuple: a unity build compiles both files as one.
+constexpr auto waitAsTuple = net::as_tuple(net::use_awaitable);
 
 // Waits between accept attempts while the process is out of descriptors.
 constexpr std::chrono::milliseconds firstAcceptDelay{10};
@@ -159,7 +160,7 @@ class listener final : public Server, public std::enable_shared_from_this<listen
             if (ec == std::errc::operation_would_block ||
                 ec == std::errc::resource_unavailable_try_again) {
                 taken = 0;
-                std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asTuple);
+                std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, waitAsTuple);
                 if (!ec || listening->closing.load()) {
                     continue;
                 }
@@ -176,7 +177,7 @@ class listener final : public Server, public std::enable_shared_from_this<listen
                     log::Printf("http: Accept error: %v; retrying in %vms", ec.message(),
                                 static_cast<long>(delay.count()));
                     timer.expires_after(delay);
-                    co_await timer.async_wait(asTuple);
+                    co_await timer.async_wait(waitAsTuple);
                     continue;
                 case AcceptOutcome::Stop:
                     stop(Err("accept tcp " + addr + ": " + ec.message()));
@@ -186,7 +187,7 @@ class listener final : public Server, public std::enable_shared_from_this<listen
             handOff(fd, protocol);
             if (++taken == acceptBatch) {
                 taken = 0;
-                co_await net::post(executor, asTuple);
+                co_await net::post(executor, waitAsTuple);
             }
         }
     }
