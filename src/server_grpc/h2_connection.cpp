@@ -351,10 +351,12 @@ void H2Connection::streamClosed(std::int32_t id, std::uint32_t errorCode) {
     }
     CallReply reply =
         call->Local ? CallReply{std::move(*call->Local), {}} : ReplyOutcome(call->Reply, errorCode);
-    // The server's own end of a call at the deadline, just before ours fired:
-    // the same outcome, in the same words.
+    // The server's own end of a call at the deadline it was sent (grpc-timeout),
+    // just before ours fired (its timer may run a little early): the same
+    // outcome, in the same words.
+    constexpr auto serverTimerSlack = std::chrono::milliseconds(50);
     if (reply.Status.Code == CodeDeadlineExceeded && call->Deadline &&
-        Clock::now() >= *call->Deadline) {
+        Clock::now() + serverTimerSlack >= *call->Deadline) {
         reply = {DeadlineExceeded(), {}};
     }
     finished.emplace_back(std::move(call), std::move(reply));

@@ -48,6 +48,10 @@ XFAIL = {t for t in os.environ.get("GW_BACKENDS_XFAIL", "").split(",") if t}
 
 UNAVAILABLE = "grpc: the connection is unavailable"
 FORWARD_CALL_META = ["X-Request-Id", "authorization", "x-a"]  # letter case ignored
+# The upgrade request's headers sent with every call of its connection (letter case ignored).
+FORWARD_HEADERS = ["Cookie", "x-forwarded-for", "X-Request-Id", "x-tenant"]
+# What a connection that sends none of them forwards: the client's address, as a proxy would.
+PEER = ("x-forwarded-for", "127.0.0.1")
 CALL_TIMEOUT = 120  # seconds: longer than any call here, so every call carries a deadline
 CODE_NAMES = {4: "DeadlineExceeded", 5: "NotFound", 7: "PermissionDenied", 8: "ResourceExhausted", 9: "FailedPrecondition",
               10: "Aborted", 13: "Internal", 14: "Unavailable"}
@@ -269,7 +273,8 @@ class Gateway:
             config = {"server": {"Addr": f"127.0.0.1:{self.port}"},
                       "websocket": {"MaxMessageSize": 2 * LIMIT},
                       "gRpc": {"Addr": f"127.0.0.1:{self.backend_port}",
-                               "ForwardCallMeta": FORWARD_CALL_META, "CallTimeout": CALL_TIMEOUT}}
+                               "ForwardHeaders": FORWARD_HEADERS, "ForwardCallMeta": FORWARD_CALL_META,
+                               "CallTimeout": CALL_TIMEOUT}}
             with open(os.path.join(self.work, "config.json"), "w") as f:
                 json.dump(config, f)
             out = open(os.path.join(self.work, "gateway.log"), "ab")
@@ -454,11 +459,11 @@ async def call_context(report, url, backend):
     async with connect(url) as ws:
         # (name, meta sent, meta the backend must see, as a set of pairs)
         table = [
-            ("no meta: none sent", None, set()),
+            ("no meta: only the client's address", None, {PEER}),
             ("listed names sent, others dropped",
              {"x-request-id": "r-17", "authorization": "Bearer t0k", "x-not-listed": "n", "cookie": "c=1"},
-             {("x-request-id", "r-17"), ("authorization", "Bearer t0k")}),
-            ("empty value kept", {"x-a": ""}, {("x-a", "")}),
+             {("x-request-id", "r-17"), ("authorization", "Bearer t0k"), PEER}),
+            ("empty value kept", {"x-a": ""}, {("x-a", ""), PEER}),
         ]
         for rid, (name, meta, want) in enumerate(table, 1):
             await ws.send(context_envelope(rid, "Meta.echo", [], meta))
@@ -493,6 +498,39 @@ async def call_context(report, url, backend):
         except asyncio.TimeoutError:
             extra = None
         report.check("call context: no late reply", extra is None, short(str(extra)))
+
+    # The upgrade request's listed headers go with every call of the connection:
+    # repeats joined (a cookie by "; "), the client's address appended to
+    # x-forwarded-for, a call's own meta winning over a header of its name.
+    headers = [("Cookie", "a=1"), ("cookie", "b=2"), ("X-Forwarded-For", "203.0.113.7"),
+               ("X-Request-Id", "from-header"), ("X-TENANT", "t1"), ("X-Other", "o")]
+    async with websockets.connect(url, open_timeout=STEP, close_timeout=STEP, ping_interval=None,
+                                  extra_headers=headers) as ws:
+        want = {("cookie", "a=1; b=2"), ("x-forwarded-for", "203.0.113.7, 127.0.0.1"),
+                ("x-tenant", "t1")}
+        for rid, (name, meta, extra) in enumerate([
+                ("forwarded headers", None, {("x-request-id", "from-header")}),
+                ("... a call's own meta wins", {"x-request-id": "from-call"}, {("x-request-id", "from-call")}),
+        ], 20):
+            await ws.send(context_envelope(rid, "Meta.echo", [], meta))
+            text = await asyncio.wait_for(ws.recv(), STEP)
+            try:
+                seen = {tuple(p) for p in json.loads(json.loads(text)["body"]["result"])["meta"]}
+            except (KeyError, TypeError, ValueError):
+                seen = text
+            report.check(f"call context: {name}", seen == want | extra,
+                         f"\n  got  {short(str(seen))}\n  want {sorted(want | extra)}")
+
+    # A client that vanishes (its socket closed without a close frame) with a
+    # call in flight: the backend sees the call cancelled.
+    ws = await connect(url)
+    await ws.send(context_envelope(30, "Cancel.wait", ["vanish-1", "10000"]))
+    await asyncio.sleep(0.5)
+    ws.transport.abort()
+    cancelled = await asyncio.to_thread(
+        wait_until, 5, lambda: "vanish-1" in backend.cancelled_ids())
+    report.check("call context: a vanished client's call is cancelled", cancelled,
+                 "no 'cancelled vanish-1' from the backend within 5 s")
 
     # A client that closes with a call in flight: the backend sees it cancelled
     # at once (well before the call's 10 s).
