@@ -50,9 +50,12 @@ struct CallContext {
 ///
 /// @par Thread Safety
 /// Called from many clients at once, each on its own strand; must allow that.
-/// `Handle` is awaited by the client's read loop: it must not block a thread.
-/// An exception that leaves it is a failure that ends the handling: the
-/// client is dropped without a reply.
+/// `Handle` is awaited on the client's strand, one coroutine per call (up to
+/// the connection's calls in flight): it must not block a thread. When the
+/// client's connection ends, the call is cancelled through Asio's
+/// per-operation cancellation (terminal) and its reply is not written. An
+/// exception that leaves it is a failure that ends the handling: the client is
+/// dropped without a reply.
 class Handler {
   public:
     virtual ~Handler() = default;
