@@ -34,6 +34,11 @@
  * @property {boolean} [resend] overrides the client's `resend` for this call
  */
 
+/** Whether an error reply is the gateway's own end of a call at its deadline. */
+function isDeadlineReply(e) {
+  return Number(e.code) === -32000 && e.data?.code === 4 && e.data?.message === "deadline exceeded";
+}
+
 /** gRPC status code names, by number. */
 const STATUS_NAMES = [
   "OK", "Canceled", "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
@@ -165,6 +170,7 @@ const OPEN = 1;
  * @property {(v: string) => void} resolve
  * @property {(e: Error) => void} reject
  * @property {any} timer the call's own timeout, if any
+ * @property {number} timeout the timeout in ms sent with the call as its "timeout"; 0: none
  * @property {any} queueTimer the bound on waiting for a connection, while queued
  * @property {boolean} done
  */
@@ -263,6 +269,7 @@ export class GatewayClient {
         resend: options.resend ?? this.options.resend,
         resolve,
         reject,
+        timeout: body.timeout ?? 0,
         timer: null,
         queueTimer: null,
         done: false,
@@ -487,6 +494,12 @@ export class GatewayClient {
     this._inflight.delete(id);
     if (env.error) {
       const e = env.error;
+      // The gateway ended the call at the deadline this client sent: the call's own
+      // timeout, whichever timer came first.
+      if (call.timeout > 0 && isDeadlineReply(e)) {
+        this._settle(call, new TimeoutError(`no reply within ${call.timeout} ms`));
+        return;
+      }
       this._settle(call, new GatewayError(Number(e.code), String(e.message ?? ""), e.data));
       return;
     }

@@ -17,6 +17,8 @@ export const SCRIPT = {
   "Pool.empty": [
     '{"protocol":"jsonrpc","id":$ID,"error":{"code":-32603,"message":"ConnectionCreator is nil, can not create connection"},"body":null}',
   ],
+  // A reply that comes after the call's timeout; a peer that enforces no deadline.
+  "Slow.reply": ['@400:{"protocol":"jsonrpc","id":$ID,"body":{"result":"late"}}'],
   "Status.odd": [
     '{"protocol":"jsonrpc","id":$ID,"error":{"code":-32000,"message":"rpc error: code = Code(42) desc = odd","data":{"code":42,"message":"odd"}},"body":null}',
   ],
@@ -226,14 +228,23 @@ export const CASES = {
   },
 
   async "per-call timeout: TimeoutError, the late reply dropped and counted"(ctx) {
+    // The gateway ends the call at the timeout the client sent, about when the client's own
+    // timer fires: TimeoutError either way, and the next call is answered.
     await withClient(ctx, ctx.urls.text, {}, async (gw) => {
       const slow = gw.call("Clock.sleep", ["1000"], { timeout: 150 });
       const next = gw.call("Echo.say", ["after"]);  // waits behind the slow call at the gateway
       await rejects(slow, ctx.lib.TimeoutError, "slow call");
-      equal(gw.stats.lateReplies, 0, "timed out before its reply came");
       equal(await next, "after", "the next call's own reply");
+      equal(gw.stats.unknownReplies, 0, "late, not unknown");
+    });
+    // A reply after the timeout, from a peer that enforces none: dropped and counted.
+    await withClient(ctx, ctx.urls.peer, {}, async (gw) => {
+      await rejects(gw.call("Slow.reply", [], { timeout: 100 }), ctx.lib.TimeoutError, "slow reply");
+      equal(gw.stats.lateReplies, 0, "timed out before its reply came");
       await until(() => gw.stats.lateReplies === 1, WAIT, "the late reply counted");
       equal(gw.stats.unknownReplies, 0, "late, not unknown");
+    });
+    await withClient(ctx, ctx.urls.text, {}, async (gw) => {
       // The client-wide default applies too.
       gw.options.timeout = 100;
       await rejects(gw.call("Clock.sleep", ["800"]), ctx.lib.TimeoutError, "default timeout");

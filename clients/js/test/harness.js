@@ -174,7 +174,7 @@ export function stopProcess(proc, signal = "SIGTERM") {
 /**
  * A WebSocket peer that answers each call with the reply scripted for its method (the call's
  * id put in where the script says "$ID", the body it sent, as a JSON text, where it says
- * "$BODY"): for replies the real gateway cannot be made to send (an internal error, status
+ * "$BODY"; "@MS:" before a reply sends it MS ms later): for replies the real gateway cannot be made to send (an internal error, status
  * details, an unknown id, a reply that is no JSON), and to show what a call sent.
  */
 export async function startScriptedPeer(script) {
@@ -184,7 +184,13 @@ export async function startScriptedPeer(script) {
     ws.on("message", (data) => {
       const env = JSON.parse(String(data));
       const body = JSON.stringify(JSON.stringify(env.body));
-      for (const reply of script[env.body.method] ?? []) ws.send(reply.replaceAll("$ID", JSON.stringify(env.id)).replaceAll("$BODY", body));
+      for (const entry of script[env.body.method] ?? []) {
+        // "@MS:reply": sent MS milliseconds later.
+        const later = /^@(\d+):/.exec(entry);
+        const reply = (later ? entry.slice(later[0].length) : entry).replaceAll("$ID", JSON.stringify(env.id)).replaceAll("$BODY", body);
+        if (later) setTimeout(() => ws.send(reply), Number(later[1]));
+        else ws.send(reply);
+      }
     });
   });
   return {
