@@ -16,16 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::WsClient;
 
-std::string sleepCall(int id, int ms) {
-    return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) +
-           R"(,"body":{"method":"Clock.sleep","params":[")" + std::to_string(ms) + R"("]}})";
-}
-
-std::string sleepReply(int id, int ms) {
-    return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":{"result":"slept )" +
-           std::to_string(ms) + R"( ms"}})";
-}
-
 TEST(CallsInFlight, RepliesThroughTheGateway) {
     struct Row {
         const char* name;

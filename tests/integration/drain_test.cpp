@@ -19,16 +19,6 @@ namespace {
 
 using test::WsClient;
 
-std::string sleepCall(int id, int ms) {
-    return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) +
-           R"(,"body":{"method":"Clock.sleep","params":[")" + std::to_string(ms) + R"("]}})";
-}
-
-std::string sleepReply(int id, int ms) {
-    return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":{"result":"slept )" +
-           std::to_string(ms) + R"( ms"}})";
-}
-
 // The close a client got once its read failed: "" when it was 1001 "going away".
 std::string goingAwayFails(WsClient& c, std::chrono::milliseconds limit) {
     auto m = c.Read(limit);

@@ -495,4 +495,15 @@ inline std::string echoReply(std::string_view id, std::string_view tag) {
            R"(,"body":{"result":")" + std::string(tag) + R"("}})";
 }
 
+/// A call envelope of the example backend's Clock.sleep for ms, and its reply.
+inline std::string sleepCall(int id, int ms) {
+    return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) +
+           R"(,"body":{"method":"Clock.sleep","params":[")" + std::to_string(ms) + R"("]}})";
+}
+
+inline std::string sleepReply(int id, int ms) {
+    return R"({"protocol":"jsonrpc","id":)" + std::to_string(id) + R"(,"body":{"result":"slept )" +
+           std::to_string(ms) + R"( ms"}})";
+}
+
 }  // namespace gw::test
