@@ -54,6 +54,8 @@ if(GW_TSAN)
         "TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:log_path=${GW_SANITIZER_REPORTS}/tsan")
 endif()
 if(GW_TEST_ENV)
+    # A test that measures the gateway's memory from outside reads it (see faults_test).
+    list(APPEND GW_TEST_ENV "GW_SANITIZED=1")
     file(MAKE_DIRECTORY ${GW_SANITIZER_REPORTS})
 endif()
 # The sanitizer trees carry line tables and function names only (-g1, after the build type's

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -424,10 +425,12 @@ TEST(Faults, ChurnLeavesNoDescriptorsMemoryOrClientsBehind) {
                 st.sessions.load(), st.upgraded.load(), base.fds, after.fds, base.rssKiB,
                 after.rssKiB);
     EXPECT_LE(after.fds, base.fds + fdMargin);
-#ifndef __SANITIZE_ADDRESS__
-    // Under AddressSanitizer freed memory waits in its quarantine by design.
-    EXPECT_LE(after.rssKiB, base.rssKiB + rssMargin);
-#endif
+    // Only the plain gateway's resident size says anything: under AddressSanitizer freed
+    // memory waits in its quarantine, and ThreadSanitizer's allocator and shadow keep what
+    // each new heap address cost, by design (GW_SANITIZED, set by the sanitizer suites).
+    if (std::getenv("GW_SANITIZED") == nullptr) {
+        EXPECT_LE(after.rssKiB, base.rssKiB + rssMargin);
+    }
 }
 
 }  // namespace
