@@ -11,6 +11,9 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
+# CI gives each fuzz target half a minute on its seeds and what it finds: a smoke test that every
+# target builds and holds, not a search (`make fuzz` searches longer).
+CI_FUZZ_TIME ?= 30
 LINT_BUILD ?= build-lint
 # UNITY=ON compiles each library of several sources as one unit (GW_UNITY): quicker from
 # scratch, slower to rebuild after an edit, so only `make ci` turns it on.
@@ -84,7 +87,7 @@ ci:
 	@$(MAKE) --no-print-directory test UNITY=ON
 	@$(MAKE) --no-print-directory test-asan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))
 	@$(MAKE) --no-print-directory test-tsan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))
-	@$(MAKE) --no-print-directory fuzz UNITY=ON FUZZ_TIME=$(FUZZ_TIME)
+	@$(MAKE) --no-print-directory fuzz UNITY=ON FUZZ_TIME=$(CI_FUZZ_TIME)
 
 clean:
 	rm -rf build build-*

@@ -400,16 +400,19 @@ TEST(Faults, ChurnLeavesNoDescriptorsMemoryOrClientsBehind) {
     ASSERT_TRUE(stack.Start()) << stack.Log();
     const pid_t pid = stack.Pid();
 
+    // Under a sanitizer the gateway's memory is not checked (below) and every session costs
+    // several times more: a shorter churn covers the same kinds of leaving.
+    const bool sanitized = std::getenv("GW_SANITIZED") != nullptr;
     // Warm-up: the same churn, so that allocator arenas and pools reach their size.
     ChurnState warm;
-    churn(stack.port, workers, std::chrono::seconds(20), warm);
+    churn(stack.port, workers, std::chrono::seconds(sanitized ? 5 : 20), warm);
     ASSERT_EQ(warm.failures.Count(), 0) << warm.failures.Text();
     ASSERT_TRUE(stack.AllDisconnected(std::chrono::milliseconds(10000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const Usage base{openFds(pid), rssKiB(pid)};
 
     ChurnState st;
-    churn(stack.port, workers, std::chrono::seconds(30), st);
+    churn(stack.port, workers, std::chrono::seconds(sanitized ? 15 : 30), st);
     EXPECT_EQ(st.failures.Count(), 0) << st.failures.Text();
     EXPECT_EQ(st.running.load(), 0);
     EXPECT_TRUE(stack.GatewayAlive());
@@ -428,7 +431,7 @@ TEST(Faults, ChurnLeavesNoDescriptorsMemoryOrClientsBehind) {
     // Only the plain gateway's resident size says anything: under AddressSanitizer freed
     // memory waits in its quarantine, and ThreadSanitizer's allocator and shadow keep what
     // each new heap address cost, by design (GW_SANITIZED, set by the sanitizer suites).
-    if (std::getenv("GW_SANITIZED") == nullptr) {
+    if (!sanitized) {
         EXPECT_LE(after.rssKiB, base.rssKiB + rssMargin);
     }
 }
