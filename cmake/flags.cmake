@@ -124,9 +124,19 @@ function(gw_process_test name)
     add_custom_target(${name})
 endfunction()
 
-# gw_test(NAME SOURCES... [DEPS ...] [TIMEOUT s]): one GoogleTest executable, one ctest entry.
+# gw_test(NAME SOURCES... [DEPS ...] [TIMEOUT s] [NO_THREADS]): one GoogleTest executable, one
+# ctest entry. NO_THREADS marks a test whose process never starts a thread (nor a gateway):
+# ThreadSanitizer, which looks for races between threads, has nothing to find there, so the
+# ThreadSanitizer tree does not build it; everywhere else tests/support/single_thread.cpp makes
+# it fail at once if it ever starts one.
 function(gw_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "NO_THREADS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    if(ARG_NO_THREADS)
+        if(GW_TSAN)
+            return()
+        endif()
+        list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/single_thread.cpp)
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${GW_WARNINGS})
     # A test's own code is compiled at -O1 in the optimised trees: the code under test is
