@@ -15,6 +15,9 @@ FUZZ_TIME ?= 60
 # target builds and holds, not a search (`make fuzz` searches longer).
 CI_FUZZ_TIME ?= 30
 LINT_BUILD ?= build-lint
+# LINT_UNITY=ON runs clang-tidy over each library's sources as one unit (GW_UNITY), the way
+# `make ci` builds them: Asio and Beast are parsed once per library instead of once per file.
+LINT_UNITY ?= OFF
 # UNITY=ON compiles each library of several sources as one unit (GW_UNITY): quicker from
 # scratch, slower to rebuild after an edit, so only `make ci` turns it on.
 UNITY ?= OFF
@@ -68,14 +71,14 @@ fuzz: setup
 # `make format` rewrites every C++ file under src tests bench fuzz examples with .clang-format;
 # `make lint` checks that none differs from it and runs clang-tidy (.clang-tidy) over the
 # translation units of src, bench and examples (scripts/lint), JOBS at once; either failing
-# fails it. It needs only a configured tree of its own ($(LINT_BUILD), never a unity one, so
-# that each file is checked alone) and its generated headers, not a whole build.
+# fails it. It needs only a configured tree of its own ($(LINT_BUILD)) and its generated
+# headers, not a whole build; each file is checked alone unless LINT_UNITY=ON.
 format: setup
 	@LINT_JOBS=$(JOBS) scripts/lint format
 
 lint: setup
 	@rc=0; LINT_JOBS=$(JOBS) scripts/lint check-format || rc=1; \
-	$(MAKE) --no-print-directory configure BUILD=$(LINT_BUILD) UNITY=OFF && \
+	$(MAKE) --no-print-directory configure BUILD=$(LINT_BUILD) UNITY=$(LINT_UNITY) && \
 	cmake --build $(LINT_BUILD) --target gw_server_grpc_pb >/dev/null && \
 	LINT_JOBS=$(JOBS) scripts/lint tidy $(LINT_BUILD) || rc=1; exit $$rc
 
@@ -83,7 +86,7 @@ lint: setup
 # each tree built from scratch as unity libraries; the sanitizer suites run the plain tree's
 # process test drivers.
 ci:
-	@$(MAKE) --no-print-directory lint
+	@$(MAKE) --no-print-directory lint LINT_UNITY=ON
 	@$(MAKE) --no-print-directory test UNITY=ON
 	@$(MAKE) --no-print-directory test-asan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))
 	@$(MAKE) --no-print-directory test-tsan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))

@@ -106,7 +106,7 @@ set(GW_TEST_DRIVERS "" CACHE PATH "A plain build tree whose process test drivers
 # the costliest units of the suite); everything the test checks of the gateway stays the same.
 function(gw_process_test name)
     if(NOT GW_TEST_DRIVERS OR NOT GW_TEST_ENV)
-        gw_test(${name} ${ARGN})
+        gw_test(${name} ${ARGN} DRIVER)
         return()
     endif()
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -130,7 +130,7 @@ endfunction()
 # ThreadSanitizer tree does not build it; everywhere else tests/support/single_thread.cpp makes
 # it fail at once if it ever starts one.
 function(gw_test name)
-    cmake_parse_arguments(ARG "NO_THREADS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "NO_THREADS;DRIVER" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
     if(ARG_NO_THREADS)
         if(GW_TSAN)
             return()
@@ -139,11 +139,16 @@ function(gw_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${GW_WARNINGS})
-    # A test's own code is compiled at -O1 in the optimised trees: the code under test is
-    # the libraries' and the gateway's, built as the tree says, and on these coroutine-heavy
-    # units -O1 takes half the compile time of -O3.
+    # A test's own code is not optimised in the optimised trees: the code under test is the
+    # libraries' and the gateway's, built as the tree says, and these coroutine-heavy units
+    # compile in a third of the time -O3 takes. A process test's driver (gw_process_test)
+    # loads the gateway with thousands of clients, so it keeps -O1.
     if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-        target_compile_options(${name} PRIVATE -O1)
+        if(ARG_DRIVER)
+            target_compile_options(${name} PRIVATE -O1)
+        else()
+            target_compile_options(${name} PRIVATE -O0)
+        endif()
     endif()
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

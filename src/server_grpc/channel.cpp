@@ -29,6 +29,7 @@ std::set<ChannelService*> services;  // guarded by servicesMtx
 Channel::Channel(net::io_context& ctx, std::string address)
     : io(ctx), addr(std::move(address)), retryTimer(ctx), deadlineTimer(ctx) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 Channel::~Channel() {
     for (auto& [at, call] : deadlines) {
         call->Timed = false;

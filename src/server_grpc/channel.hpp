@@ -36,6 +36,8 @@ namespace gw::server_grpc {
 class Channel final : public ConnectionOwner, public std::enable_shared_from_this<Channel> {
   public:
     Channel(boost::asio::io_context& io, std::string addr);
+    // Only an allocation can fail on the way, and then ending the process is right.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Channel() override;
 
     /// Sends call, or has it wait for a stream. On its first submission a

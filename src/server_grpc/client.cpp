@@ -126,6 +126,7 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 Endpoint::~Endpoint() {
     {
         std::lock_guard lock(endpointsMtx);

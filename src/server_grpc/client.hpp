@@ -27,6 +27,9 @@ struct Endpoint {
 
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
+    // Only the registry's lock or an allocation can fail on the way, and then ending the
+    // process is right.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Endpoint();
 
     const std::string Addr;
