@@ -348,7 +348,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     const http::Limits limits{std::chrono::seconds(cfg.Server.HeaderTimeout),
                               std::chrono::seconds(cfg.Server.IdleTimeout)};
     auto server = http::Listen(
-        *contexts[0], addr, router, [](const gw::Err& err) { log::Fatal(err); }, pick, limits);
+        *contexts[0], addr, router, [](const gw::Err& err) { log::Fatal(err); }, pick, limits,
+        tlsContexts);
     if (!server) {
         log::Fatal(server.error());
     }
