@@ -70,13 +70,13 @@ net::awaitable<Result<void>> shakeHands(Dialled& out, const DialTls& tls, const 
     if (!session) {
         co_return session.error();
     }
-    if (auto prepared = tls::PrepareForHost((*session)->native_handle(), host); !prepared) {
+    if (auto prepared = tls::PrepareForHost((*session)->Native(), host); !prepared) {
         co_return prepared.error();
     }
     tls::Stream stream(std::move(out.Socket), std::move(*session));
     boost::system::error_code ec;
     co_await stream.async_handshake(net::redirect_error(net::use_awaitable, ec));
-    auto checked = tls::CheckHandshake(stream.session().native_handle(), ec);
+    auto checked = tls::CheckHandshake(stream.session().Native(), ec);
     out.Socket = std::move(stream.socket());
     out.Tls = stream.release();
     co_return checked;

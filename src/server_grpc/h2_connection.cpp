@@ -320,7 +320,7 @@ net::awaitable<void> H2Connection::readLoop(
             std::string reason =
                 ec == net::error::eof ? "the backend closed the connection" : ec.message();
             if (tlsStream && !ready &&
-                tls::ClientCertificateRequested(tlsStream->session().native_handle())) {
+                tls::ClientCertificateRequested(tlsStream->session().Native())) {
                 reason += " (it asked for a client certificate, and gRpc.CertFile is not set)";
             }
             fail(reason);

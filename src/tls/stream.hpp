@@ -47,7 +47,7 @@ class Session {
     Session& operator=(Session&&) = delete;
     ~Session();
 
-    [[nodiscard]] SSL* native_handle() const noexcept { return ssl_; }
+    [[nodiscard]] SSL* Native() const noexcept { return ssl_; }
 
     /// One step of the handshake: done when ec is clear.
     void Handshake(error_code& ec);
@@ -83,6 +83,7 @@ class Session {
 /// of the session's buffered input, and a shutdown that sends close_notify first.
 class Stream {
   public:
+    // NOLINTBEGIN(readability-identifier-naming): Asio's names, so that it is a stream to Asio
     using executor_type = tcp::socket::executor_type;
     using lowest_layer_type = tcp::socket;
 
@@ -243,6 +244,8 @@ class Stream {
             },
             token, socket_);
     }
+
+    // NOLINTEND(readability-identifier-naming)
 
   private:
     // Up to this much is gathered from small pieces into one record.
