@@ -1,12 +1,13 @@
-// A TLS session on a socket's descriptor: OpenSSL's non-blocking steps, their failures as error
-// codes.
+// A TLS session on a socket: OpenSSL's non-blocking steps over a BIO that never raises SIGPIPE.
 #include "tls/stream.hpp"
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <new>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -14,6 +15,75 @@
 #include "tls/certificates.hpp"
 
 namespace gw::tls {
+namespace {
+
+// The descriptor a socket BIO of ours reads and writes.
+int fdOf(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has
+// gone and so ends the process; this one sends with MSG_NOSIGNAL, as Asio does.
+int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t n = ::send(fdOf(bio), data, size, MSG_NOSIGNAL);
+        if (n >= 0) {
+            *written = static_cast<std::size_t>(n);
+            return 1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            BIO_set_retry_write(bio);
+        }
+        return 0;
+    }
+}
+
+int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t n = ::recv(fdOf(bio), data, size, 0);
+        if (n > 0) {
+            *read = static_cast<std::size_t>(n);
+            return 1;
+        }
+        if (n == 0) {
+            errno = 0;  // the end of the stream, not a failure of the call
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            BIO_set_retry_read(bio);
+        }
+        return 0;
+    }
+}
+
+long socketCtrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
+    // Writes are never buffered here; every other request is one it does not know.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// Made once, on first use (the listener's and the dial's first session); never freed.
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gw socket");
+        if (m != nullptr) {
+            BIO_meth_set_write_ex(m, socketWrite);
+            BIO_meth_set_read_ex(m, socketRead);
+            BIO_meth_set_ctrl(m, socketCtrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Session>> Session::make(net::ssl::context& ctx, tcp::socket& socket,
                                                bool accepting) {
@@ -33,9 +103,14 @@ Result<std::unique_ptr<Session>> Session::make(net::ssl::context& ctx, tcp::sock
         SSL_free(ssl);
         return Err("TLS: no session: out of memory");
     }
-    if (SSL_set_fd(ssl, socket.native_handle()) != 1) {
+    BIO_METHOD* method = socketMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
         return Err("TLS: no session: " + OpenSslReason());
     }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
     // A write cut short by a full socket goes on from another address with the same bytes
     // (the WebSocket writer's frames are on the coroutine's frame, Beast's in its buffers).
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

@@ -26,7 +26,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-/// One TLS session (an OpenSSL SSL) bound to a socket's descriptor. Its steps never block:
+/// One TLS session (an OpenSSL SSL) bound to a socket's descriptor, which it reads and writes
+/// itself (never raising SIGPIPE, as Asio does not). Its steps never block:
 /// a step that cannot go on fails with net::error::would_block and says, in Want, whether
 /// the socket must become readable or writable first.
 ///

@@ -266,6 +266,20 @@ TEST_F(TlsServerTest, ClosesWhatIsNotATimelyHandshake) {
     }
 }
 
+// Clients that close as soon as their handshake ends, before the server's session tickets
+// have gone out: its writes to them fail with EPIPE, never SIGPIPE, which would end this
+// whole process.
+TEST_F(TlsServerTest, ClientsGoneRightAfterTheHandshakeEndOnlyTheirConnections) {
+    for (int i = 0; i < 300; ++i) {
+        Client c(trusting());
+        ASSERT_FALSE(c.Connect(Port()));
+        c.stream->lowest_layer().close();
+    }
+    Client after(trusting());
+    ASSERT_FALSE(after.Connect(Port()));
+    EXPECT_EQ(after.Get(), "HTTP/1.1 200 OK hello");
+}
+
 TEST_F(TlsServerTest, ReloadedPairServesNewConnectionsOnly) {
     Client before(trusting());
     ASSERT_FALSE(before.Connect(Port()));
