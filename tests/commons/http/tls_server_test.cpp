@@ -32,7 +32,7 @@ namespace ssl = boost::asio::ssl;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto headerTimeout = 400ms;
+constexpr auto headerTimeout = 1000ms;
 constexpr std::string_view request = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 // The serial of the certificate the peer of `ssl` presented, in hex as openssl prints it.
@@ -278,6 +278,40 @@ TEST_F(TlsServerTest, ClientsGoneRightAfterTheHandshakeEndOnlyTheirConnections) 
     Client after(trusting());
     ASSERT_FALSE(after.Connect(Port()));
     EXPECT_EQ(after.Get(), "HTTP/1.1 200 OK hello");
+}
+
+// 2,000 handshakes stuck halfway hold neither thread: a normal client is served beside them,
+// and each of them is closed after HeaderTimeout.
+TEST_F(TlsServerTest, SlowHandshakesBesideANormalClient) {
+    const std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x00\x01\x02", 14);
+    net::io_context client;
+    std::vector<tcp::socket> slow;
+    slow.reserve(2000);
+    const auto start = Clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        slow.emplace_back(client);
+        slow.back().connect({net::ip::make_address("127.0.0.1"), Port()});
+        net::write(slow.back(), net::buffer(halfHello));
+    }
+    Client normal(trusting());
+    ASSERT_FALSE(normal.Connect(Port()));
+    EXPECT_EQ(normal.Get(), "HTTP/1.1 200 OK hello");
+    // Served while the slow ones are still open: the last of them has not been closed yet.
+    slow.back().non_blocking(true);
+    std::array<char, 16> none{};
+    boost::system::error_code open;
+    slow.back().read_some(net::buffer(none), open);
+    EXPECT_EQ(open, net::error::would_block) << open.message();
+    slow.back().non_blocking(false);
+    int closed = 0;
+    for (tcp::socket& s : slow) {
+        std::array<char, 16> got{};
+        boost::system::error_code ec;
+        s.read_some(net::buffer(got), ec);
+        closed += ec == net::error::eof ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 2000);
+    EXPECT_LT(Clock::now() - start, headerTimeout + 5s);
 }
 
 TEST_F(TlsServerTest, ReloadedPairServesNewConnectionsOnly) {
