@@ -2,7 +2,6 @@
 #include "tls/stream.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <new>
 
 #include <openssl/bio.h>
@@ -17,9 +16,9 @@
 namespace gw::tls {
 namespace {
 
-// The descriptor a socket BIO of ours reads and writes.
+// The descriptor a socket BIO of ours reads and writes: its session's.
 int fdOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    return static_cast<const Session*>(BIO_get_data(bio))->Fd();
 }
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has
@@ -98,7 +97,7 @@ Result<std::unique_ptr<Session>> Session::make(net::ssl::context& ctx, tcp::sock
         return Err("TLS: no session: " + OpenSslReason());
     }
     // Owned from here, freed by the session's destructor on any failure below.
-    std::unique_ptr<Session> session(new (std::nothrow) Session(ssl));
+    std::unique_ptr<Session> session(new (std::nothrow) Session(ssl, socket.native_handle()));
     if (!session) {
         SSL_free(ssl);
         return Err("TLS: no session: out of memory");
@@ -108,7 +107,7 @@ Result<std::unique_ptr<Session>> Session::make(net::ssl::context& ctx, tcp::sock
     if (bio == nullptr) {
         return Err("TLS: no session: " + OpenSslReason());
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+    BIO_set_data(bio, session.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
     // A write cut short by a full socket goes on from another address with the same bytes

@@ -65,8 +65,11 @@ class Session {
 
     [[nodiscard]] Want Wanted() const noexcept { return want_; }
 
+    /// The socket's descriptor, which the session reads and writes.
+    [[nodiscard]] int Fd() const noexcept { return fd_; }
+
   private:
-    explicit Session(SSL* ssl) : ssl_(ssl) {}
+    Session(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
 
     static Result<std::unique_ptr<Session>> make(net::ssl::context& ctx, tcp::socket& socket,
                                                  bool accepting);
@@ -74,6 +77,7 @@ class Session {
     error_code failure(int ret);
 
     SSL* ssl_;
+    int fd_;
     Want want_ = Want::Read;
     bool shutdownSent_ = false;
 };
