@@ -185,6 +185,9 @@ async def run(args, report):
                              wait_until(10, lambda: logged(gateway.log(), reason)),
                              short("\n".join(gateway.log().splitlines()[-5:]), 1500))
             report.check(f"{name}: the gateway is alive", gateway.alive(), "it ended")
+            report.check(f"{name}: no sanitizer report in the gateway's log",
+                         not re.search(r"ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:",
+                                       gateway.log()), "see the log")
         except Exception as e:  # a broken connection, a timeout: a failure with its reason
             report.check(f"{name}: the run", False, f"{type(e).__name__}: {e}")
         finally:

@@ -46,6 +46,9 @@ struct TlsServer {
     int Port = 0;
 };
 
+// As the gateway names itself; the client keeps a view of it.
+const std::string userAgent = "kavrilon-gateway/" + std::string(version::Version);
+
 TEST(Tls, CallsReachTheServerStraightAndInsideTheTunnel) {
     test::TestCerts certs;
     ASSERT_TRUE(certs.Made()) << certs.Path("openssl.log");
@@ -71,9 +74,8 @@ TEST(Tls, CallsReachTheServerStraightAndInsideTheTunnel) {
             setenv("grpc_proxy", ("http://" + proxy.Address()).c_str(),
                    1);  // NOLINT(concurrency-mt-unsafe)
         }
-        auto client = NewKavrilonApiServerClient(
-            OpenConnection(row.addr, {loaded->Context, ""}),
-            {.UserAgent = "kavrilon-gateway/" + std::string(version::Version)});
+        auto client = NewKavrilonApiServerClient(OpenConnection(row.addr, {loaded->Context, ""}),
+                                                 {.UserAgent = userAgent});
         ServerInput in;
         in.set_target("a");
         in.set_method("b");
