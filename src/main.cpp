@@ -66,8 +66,9 @@ void printVersion() {
 // listener's own thread's connection to the backend address, asked on that thread (its
 // io_context runs the admin listener), connecting in the background from the start.
 std::function<gw::BackendState()> backendStateProbe(boost::asio::io_context& io,
-                                                    const std::string& addr) {
-    auto probe = [&io, cc = gw::server_grpc::OpenConnection(addr)] {
+                                                    const std::string& addr,
+                                                    const gw::server_grpc::DialTls& tls) {
+    auto probe = [&io, cc = gw::server_grpc::OpenConnection(addr, tls)] {
         return gw::server_grpc::StateOn(io, cc);
     };
     boost::asio::post(io, [probe] { (void)probe(); });  // start connecting now
@@ -171,7 +172,6 @@ std::shared_ptr<gw::tls::ContextHolder> listenerTls(const gw::config::ServerConf
 }
 
 // The backend's TLS context when gRpc.Tls is on (null when off), its files checked now.
-// Not used yet: the backend connection still speaks plaintext HTTP/2.
 std::shared_ptr<boost::asio::ssl::context> backendTls(const gw::config::AddrConfig& cfg) {
     if (!cfg.Tls) {
         return nullptr;
@@ -283,7 +283,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     options->ForwardHeaders = std::move(*forwardHeaders);
     options->MaxConcurrentCalls = ws.MaxConcurrentCalls;
     const auto tlsContexts = listenerTls(cfg.Server);
-    const auto backendTlsContext = backendTls(cfg.GRpc.ServerConfig);  // for the dial, to come
+    const gw::server_grpc::DialTls backendDial{backendTls(cfg.GRpc.ServerConfig),
+                                               cfg.GRpc.ServerConfig.ServerName};
 
     printVersion();
 
@@ -300,7 +301,7 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     auto pool = gw::pool::grpcpool::New(
         backend.Pool.InitialCapacity, backend.Pool.MaxCapacity,
         gw::protocol::jsonrpc::NewClientCreator({.UserAgent = userAgent}),
-        gw::protocol::jsonrpc::NewConnectionCreator(backend.ServerConfig.Addr));
+        gw::protocol::jsonrpc::NewConnectionCreator(backend.ServerConfig.Addr, backendDial));
     if (!pool) {
         log::Fatal(pool.error());
     }
@@ -348,7 +349,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     const http::Limits limits{std::chrono::seconds(cfg.Server.HeaderTimeout),
                               std::chrono::seconds(cfg.Server.IdleTimeout)};
     auto server = http::Listen(
-        *contexts[0], addr, router, [](const gw::Err& err) { log::Fatal(err); }, pick, limits);
+        *contexts[0], addr, router, [](const gw::Err& err) { log::Fatal(err); }, pick, limits,
+        tlsContexts);
     if (!server) {
         log::Fatal(server.error());
     }
@@ -357,7 +359,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     if (!cfg.Admin.Addr.empty()) {
         gw::admin::Options adminOptions;
         adminOptions.Draining = [srv] { return srv->Draining(); };
-        adminOptions.BackendState = backendStateProbe(*contexts[0], cfg.GRpc.ServerConfig.Addr);
+        adminOptions.BackendState =
+            backendStateProbe(*contexts[0], cfg.GRpc.ServerConfig.Addr, backendDial);
         adminOptions.IdleClients = [pool = *pool] { return pool->Available(); };
         adminOptions.Version = gw::version::Version;
         auto listening = gw::admin::Listen(*contexts[0], cfg.Admin.Addr, adminOptions,

@@ -15,7 +15,7 @@ namespace gw::config {
 /// (whole seconds) and connection limit.
 struct ServerConfig {
     std::string Addr;                 // host:port; an empty host listens on all interfaces
-    bool Tls{};                       // shown in the start-up log line; the pair below must load
+    bool Tls{};                       // HTTPS and wss:// with the pair below
     std::string CertFile;             // PEM: the certificate, then any intermediates
     std::string KeyFile;              // PEM: its private key
     std::uint16_t ShutdownTimeout{};  // the longest drain after SIGTERM/SIGINT
@@ -28,7 +28,7 @@ struct ServerConfig {
 /// A TCP address and its transport security settings: the backend in GRpc.
 struct AddrConfig {
     std::string Addr;        // host:port
-    bool Tls{};              // the files below must load; not yet used by the connection
+    bool Tls{};              // HTTP/2 over TLS with the files below
     std::string CaFile;      // PEM roots to verify the backend against; empty: the system's
     std::string CertFile;    // PEM client certificate (mutual TLS); with KeyFile
     std::string KeyFile;     // its PEM private key

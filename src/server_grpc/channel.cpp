@@ -26,8 +26,12 @@ std::set<ChannelService*> services;  // guarded by servicesMtx
 
 }  // namespace
 
-Channel::Channel(net::io_context& ctx, std::string address)
-    : io(ctx), addr(std::move(address)), retryTimer(ctx), deadlineTimer(ctx) {}
+Channel::Channel(net::io_context& ctx, std::string address, DialTls security)
+    : io(ctx),
+      addr(std::move(address)),
+      tls(std::move(security)),
+      retryTimer(ctx),
+      deadlineTimer(ctx) {}
 
 // NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 Channel::~Channel() {
@@ -90,7 +94,7 @@ void Channel::ConnectNow() {
 void Channel::startAttempt() {
     retryTimer.cancel();
     backingOff = false;
-    auto c = std::make_shared<H2Connection>(io.get_executor(), addr, this);
+    auto c = std::make_shared<H2Connection>(io.get_executor(), addr, this, tls);
     conns.push_back(c);
     connecting = c.get();
     attemptStart = std::chrono::steady_clock::now();
@@ -320,10 +324,10 @@ void ChannelService::shutdown() {
     channels.clear();
 }
 
-Channel& ChannelService::For(const std::string& addr) {
+Channel& ChannelService::For(const std::string& addr, const DialTls& tls) {
     auto it = channels.find(addr);
     if (it == channels.end()) {
-        it = channels.emplace(addr, std::make_shared<Channel>(*io, addr)).first;
+        it = channels.emplace(addr, std::make_shared<Channel>(*io, addr, tls)).first;
     }
     return *it->second;
 }

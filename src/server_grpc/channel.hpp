@@ -35,7 +35,8 @@ namespace gw::server_grpc {
 /// thread.
 class Channel final : public ConnectionOwner, public std::enable_shared_from_this<Channel> {
   public:
-    Channel(boost::asio::io_context& io, std::string addr);
+    /// Its connections speak to addr as tls says (DialTls).
+    Channel(boost::asio::io_context& io, std::string addr, DialTls tls = {});
     // Only an allocation can fail on the way, and then ending the process is right.
     // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Channel() override;
@@ -80,6 +81,7 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
 
     boost::asio::io_context& io;
     std::string addr;
+    DialTls tls;
     BackendState state = BackendState::Idle;
     std::vector<std::shared_ptr<H2Connection>> conns;
     H2Connection* connecting = nullptr;
@@ -104,8 +106,8 @@ class ChannelService final : public boost::asio::execution_context::service {
     explicit ChannelService(boost::asio::io_context& ctx);
     ~ChannelService() override;
 
-    /// The channel to addr, made (idle) on first use.
-    Channel& For(const std::string& addr);
+    /// The channel to addr, made (idle) on first use, speaking as tls says.
+    Channel& For(const std::string& addr, const DialTls& tls = {});
     /// The channel to addr if there is one.
     Channel* Find(const std::string& addr);
     /// Ends the channel to addr, retries included, if it exists.

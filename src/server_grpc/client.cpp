@@ -47,7 +47,7 @@ net::io_context* ioContextOf(const net::any_io_executor& ex) {
 // that a call takes no lock: use_service takes the registry lock of the
 // io_context. The channel lives in the io_context's service until the last
 // handle on its address is gone, which cannot happen during a call.
-Channel& channelFor(net::io_context& io, const std::string& addr) {
+Channel& channelFor(net::io_context& io, const std::string& addr, const DialTls& tls) {
     struct Last {
         net::io_context* io = nullptr;
         std::string addr;
@@ -60,7 +60,7 @@ Channel& channelFor(net::io_context& io, const std::string& addr) {
             return *channel;
         }
     }
-    Channel& channel = net::use_service<ChannelService>(io).For(addr);
+    Channel& channel = net::use_service<ChannelService>(io).For(addr, tls);
     last = {&io, addr, channel.weak_from_this()};
     return channel;
 }
@@ -87,7 +87,7 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
         call->UserAgent = opts.UserAgent;
         call->Meta = std::move(callOpts.Meta);
         call->Deadline = callOpts.Deadline;
-        Channel* channel = &channelFor(*io, cc->Addr);
+        Channel* channel = &channelFor(*io, cc->Addr, cc->Tls);
         call->Owner = channel;
         // The initiation captures only trivially destructible values: g++ 12
         // may destroy temporaries of a co_await expression twice.
@@ -147,7 +147,7 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptio
     return std::make_shared<kavrilonApiServerClient>(std::move(cc), options);
 }
 
-Connection OpenConnection(const std::string& addr) {
+Connection OpenConnection(const std::string& addr, const DialTls& tls) {
     std::shared_ptr<const Endpoint> endpoint;
     {
         std::lock_guard lock(endpointsMtx);
@@ -156,16 +156,17 @@ Connection OpenConnection(const std::string& addr) {
         if (endpoint) {
             return endpoint;
         }
-        endpoint = std::make_shared<const Endpoint>(addr);
+        endpoint = std::make_shared<const Endpoint>(addr, tls);
         slot = endpoint;
     }
     // Threads that have made calls start connecting now.
-    ChannelService::ForEach([addr](ChannelService& s) { s.For(addr).ConnectNow(); });
+    ChannelService::ForEach(
+        [addr, tls = endpoint->Tls](ChannelService& s) { s.For(addr, tls).ConnectNow(); });
     return endpoint;
 }
 
 BackendState StateOn(boost::asio::io_context& io, const Connection& cc) {
-    Channel& channel = net::use_service<ChannelService>(io).For(cc->Addr);
+    Channel& channel = net::use_service<ChannelService>(io).For(cc->Addr, cc->Tls);
     if (channel.State() == BackendState::Idle) {
         channel.ConnectNow();
     }

@@ -15,6 +15,7 @@
 #include "commons/err.hpp"
 #include "commons/metadata.hpp"
 #include "server_grpc.pb.h"
+#include "server_grpc/dial.hpp"
 #include "server_grpc/status.hpp"
 
 namespace gw::server_grpc {
@@ -23,7 +24,7 @@ namespace gw::server_grpc {
 /// connections themselves belong to the io_context threads that call through
 /// it (see ChannelService), one set per thread.
 struct Endpoint {
-    explicit Endpoint(std::string a) : Addr(std::move(a)) {}
+    explicit Endpoint(std::string a, DialTls t = {}) : Addr(std::move(a)), Tls(std::move(t)) {}
 
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
@@ -33,6 +34,7 @@ struct Endpoint {
     ~Endpoint();
 
     const std::string Addr;
+    const DialTls Tls;  // how its connections speak (plaintext when no context)
 };
 
 using Connection = std::shared_ptr<const Endpoint>;
@@ -97,8 +99,10 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptio
 /// gone, every thread's connections to the address end, retries included.
 /// Proxy environment variables (grpc_proxy, https_proxy, http_proxy,
 /// no_grpc_proxy, no_proxy) are honoured. Never fails: a dial's failure is
-/// that of the calls made through the handle.
-Connection OpenConnection(const std::string& addr);
+/// that of the calls made through the handle. With tls.Context, the
+/// connections are HTTP/2 over TLS (DialTls); the first opening of an address
+/// sets how it is spoken to for as long as its handle lives.
+Connection OpenConnection(const std::string& addr, const DialTls& tls = {});
 
 /// The state of io's own connection to cc's address, for readiness and metrics; starts
 /// an attempt when that connection is idle, so that it follows the backend without

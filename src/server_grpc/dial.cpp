@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "commons/ascii.hpp"
+#include "tls/backend_context.hpp"
 
 namespace gw::server_grpc {
 
@@ -61,6 +62,46 @@ bool excluded(std::string_view host) {
         }
     }
     return false;
+}
+
+// The TLS handshake over the connected socket, for `host`.
+net::awaitable<Result<void>> shakeHands(Dialled& out, const DialTls& tls, const std::string& host) {
+    auto session = tls::Session::Connecting(*tls.Context, out.Socket);
+    if (!session) {
+        co_return session.error();
+    }
+    if (auto prepared = tls::PrepareForHost((*session)->Native(), host); !prepared) {
+        co_return prepared.error();
+    }
+    tls::Stream stream(std::move(out.Socket), std::move(*session));
+    boost::system::error_code ec;
+    co_await stream.async_handshake(net::redirect_error(net::use_awaitable, ec));
+    auto checked = tls::CheckHandshake(stream.session().Native(), ec);
+    out.Socket = std::move(stream.socket());
+    out.Tls = stream.release();
+    co_return checked;
+}
+
+// The connection as dialled, over TLS when tls asks for it: the handshake for
+// tls.ServerName, else for the host of addr.
+net::awaitable<Result<Dialled>> secured(Dialled out, DialTls tls, std::string addr) {
+    if (!tls.Context) {
+        co_return std::move(out);
+    }
+    // The server speaks after the client's hello: nothing can have come before it.
+    if (!out.Early.empty()) {
+        co_return Err("TLS: the backend sent bytes before the handshake");
+    }
+    std::string host = tls.ServerName;
+    if (host.empty()) {
+        if (auto backend = SplitHostPort(addr)) {
+            host = std::move(backend->Host);
+        }
+    }
+    if (auto shaken = co_await shakeHands(out, tls, host); !shaken) {
+        co_return shaken.error();
+    }
+    co_return std::move(out);
 }
 
 }  // namespace
@@ -138,7 +179,7 @@ bool ConnectAccepted(std::string_view head) {
            head[11] <= '9';
 }
 
-net::awaitable<Result<Dialled>> Dial(net::any_io_executor ex, std::string addr) {
+net::awaitable<Result<Dialled>> Dial(net::any_io_executor ex, std::string addr, DialTls tls) {
     auto proxy = ProxyFor(addr);
     auto target = proxy ? proxy : SplitHostPort(addr);
     if (!target) {
@@ -158,7 +199,7 @@ net::awaitable<Result<Dialled>> Dial(net::any_io_executor ex, std::string addr) 
     }
     out.Socket.set_option(net::ip::tcp::no_delay(true), ec);
     if (!proxy) {
-        co_return std::move(out);
+        co_return co_await secured(std::move(out), std::move(tls), addr);
     }
     std::string request = ConnectRequest(addr);
     co_await net::async_write(out.Socket, net::buffer(request),
@@ -174,7 +215,7 @@ net::awaitable<Result<Dialled>> Dial(net::any_io_executor ex, std::string addr) 
                       (ec ? ": " + ec.message() : ": " + head.substr(0, head.find('\r'))));
     }
     out.Early = head.substr(n);
-    co_return std::move(out);
+    co_return co_await secured(std::move(out), std::move(tls), addr);
 }
 
 }  // namespace gw::server_grpc

@@ -18,6 +18,7 @@
 
 #include "server_grpc/channel.hpp"
 #include "server_grpc/dial.hpp"
+#include "tls/backend_context.hpp"
 
 namespace gw::server_grpc {
 
@@ -171,8 +172,13 @@ struct sessionCallbacks {
 };
 
 H2Connection::H2Connection(net::io_context::executor_type executor, std::string address,
-                           ConnectionOwner* o)
-    : ex(executor), addr(std::move(address)), owner(o), socket(ex), connectTimer(ex) {}
+                           ConnectionOwner* o, DialTls security)
+    : ex(executor),
+      addr(std::move(address)),
+      owner(o),
+      tls(std::move(security)),
+      socket(ex),
+      connectTimer(ex) {}
 
 H2Connection::~H2Connection() {
     if (session != nullptr) {
@@ -235,7 +241,7 @@ void H2Connection::Connect(std::chrono::milliseconds timeout) {
 }
 
 net::awaitable<void> H2Connection::dial(std::shared_ptr<H2Connection> self) {
-    auto dialled = co_await Dial(ex, addr);
+    auto dialled = co_await Dial(ex, addr, tls);
     dialling = false;
     if (closed) {
         co_return;
@@ -244,7 +250,12 @@ net::awaitable<void> H2Connection::dial(std::shared_ptr<H2Connection> self) {
         fail(dialled.error().Error());
         co_return;
     }
-    socket = std::move(dialled->Socket);
+    if (dialled->Tls) {
+        tlsStream =
+            std::make_unique<tls::Stream>(std::move(dialled->Socket), std::move(dialled->Tls));
+    } else {
+        socket = std::move(dialled->Socket);
+    }
     early = std::move(dialled->Early);
     if (!startSession()) {
         fail("can not start an HTTP/2 session");
@@ -294,13 +305,25 @@ net::awaitable<void> H2Connection::readLoop(
     in.resize(readBufferSize);
     while (!closed) {
         boost::system::error_code ec;
-        std::size_t n = co_await socket.async_read_some(
-            net::buffer(in), net::redirect_error(net::use_awaitable, ec));
+        std::size_t n = 0;
+        if (tlsStream) {
+            n = co_await tlsStream->async_read_some(net::buffer(in),
+                                                    net::redirect_error(net::use_awaitable, ec));
+        } else {
+            n = co_await socket.async_read_some(net::buffer(in),
+                                                net::redirect_error(net::use_awaitable, ec));
+        }
         if (closed) {
             break;
         }
         if (ec) {
-            fail(ec == net::error::eof ? "the backend closed the connection" : ec.message());
+            std::string reason =
+                ec == net::error::eof ? "the backend closed the connection" : ec.message();
+            if (tlsStream && !ready &&
+                tls::ClientCertificateRequested(tlsStream->session().Native())) {
+                reason += " (it asked for a client certificate, and gRpc.CertFile is not set)";
+            }
+            fail(reason);
             break;
         }
         Feed(in.data(), n);
@@ -371,7 +394,7 @@ void H2Connection::Start(CallPtr call) {
     nvs.clear();
     nvs.reserve(fixed + 1 + call->Meta.size());
     nvs.push_back(header(":method", "POST"));
-    nvs.push_back(header(":scheme", "http"));
+    nvs.push_back(header(":scheme", tls.Context ? "https" : "http"));
     nvs.push_back(header(":path", path));
     nvs.push_back(header(":authority", addr));
     nvs.push_back(header("te", "trailers"));
@@ -470,18 +493,22 @@ void H2Connection::flush() {
         return;
     }
     writing = true;
-    net::async_write(socket, net::buffer(out),
-                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                         self->writing = false;
-                         if (self->closed) {
-                             return;
-                         }
-                         if (ec) {
-                             self->fail(ec.message());
-                             return;
-                         }
-                         self->flush();
-                     });
+    auto written = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->writing = false;
+        if (self->closed) {
+            return;
+        }
+        if (ec) {
+            self->fail(ec.message());
+            return;
+        }
+        self->flush();
+    };
+    if (tlsStream) {
+        net::async_write(*tlsStream, net::buffer(out), std::move(written));
+    } else {
+        net::async_write(socket, net::buffer(out), std::move(written));
+    }
 }
 
 void H2Connection::fail(const std::string& reason) {
@@ -511,7 +538,8 @@ void H2Connection::fail(const std::string& reason) {
 
 void H2Connection::Abandon() {
     owner = nullptr;
-    if (!closed && !detached && !writing && session != nullptr && socket.is_open()) {
+    const bool open = tlsStream ? tlsStream->is_open() : socket.is_open();
+    if (!closed && !detached && !writing && session != nullptr && open) {
         // Best effort, never waiting: what is queued (resets of streams the
         // client gave up) and a GOAWAY, so that the backend hears it ended.
         nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
@@ -524,9 +552,13 @@ void H2Connection::Abandon() {
             last.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
         }
         boost::system::error_code ec;
-        socket.non_blocking(true, ec);
-        if (!ec) {
-            socket.write_some(net::buffer(last), ec);
+        if (tlsStream) {
+            tlsStream->write_some(net::buffer(last), ec);  // its socket is non-blocking
+        } else {
+            socket.non_blocking(true, ec);
+            if (!ec) {
+                socket.write_some(net::buffer(last), ec);
+            }
         }
     }
     closed = true;
@@ -543,6 +575,10 @@ void H2Connection::ended() {
     }
     boost::system::error_code ignored;
     socket.close(ignored);
+    if (tlsStream) {
+        tlsStream->session().Shutdown();  // close_notify, when it can go out at once
+        tlsStream->close(ignored);
+    }
 }
 
 }  // namespace gw::server_grpc

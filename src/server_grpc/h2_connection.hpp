@@ -24,6 +24,7 @@
 
 #include "commons/metadata.hpp"
 #include "server_grpc/codec.hpp"
+#include "server_grpc/dial.hpp"
 #include "server_grpc/status.hpp"
 
 struct nghttp2_session;
@@ -108,8 +109,9 @@ void Complete(CallPtr call, CallReply reply);
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
   public:
+    /// With tls.Context, the connection is HTTP/2 over TLS (Dial's handshake).
     H2Connection(boost::asio::io_context::executor_type ex, std::string addr,
-                 ConnectionOwner* owner);
+                 ConnectionOwner* owner, DialTls tls = {});
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
     ~H2Connection();
@@ -165,7 +167,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     boost::asio::io_context::executor_type ex;
     std::string addr;
     ConnectionOwner* owner;  // null once abandoned
-    boost::asio::ip::tcp::socket socket;
+    DialTls tls;
+    boost::asio::ip::tcp::socket socket;     // plaintext: the connection's socket
+    std::unique_ptr<tls::Stream> tlsStream;  // over TLS: the stream (the socket is its own)
     boost::asio::steady_timer connectTimer;
     boost::asio::cancellation_signal dialCancel;
     nghttp2_session* session = nullptr;

@@ -39,7 +39,26 @@ Result<void> trustRoots(SSL_CTX* ctx, const File& caFile) {
     return Ok();
 }
 
+// The SSL's flag that its server asked for a client certificate (ex_data: a non-null
+// pointer), set by certificateRequested.
+int requestedIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Called in the handshake of a context without a client certificate when the server
+// asks for one: notes it and sends none.
+int certificateRequested(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
+    static char requested = 1;
+    SSL_set_ex_data(ssl, requestedIndex(), &requested);
+    return 0;
+}
+
 }  // namespace
+
+bool ClientCertificateRequested(SSL* ssl) {
+    return SSL_get_ex_data(ssl, requestedIndex()) != nullptr;
+}
 
 Result<Loaded> LoadBackendContext(const BackendFiles& files) {
     const bool cert = !files.CertFile.Path.empty();
@@ -76,6 +95,9 @@ Result<Loaded> LoadBackendContext(const BackendFiles& files) {
             return used.error();
         }
         warning = std::move(*used);
+    } else {
+        (void)requestedIndex();  // made now, before any handshake on the io threads
+        SSL_CTX_set_client_cert_cb(h, certificateRequested);
     }
     return Loaded{std::move(ctx), std::move(warning)};
 }

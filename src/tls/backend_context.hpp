@@ -44,6 +44,12 @@ Result<void> PrepareForHost(SSL* ssl, std::string_view host);
 /// a backend that did not select h2.
 Result<void> CheckHandshake(SSL* ssl, const boost::system::error_code& ec);
 
+/// Whether the backend asked for a client certificate in the handshake on `ssl`, of a
+/// context without one (mutual TLS, CertFile not set). A TLS 1.3 server refuses the
+/// missing certificate after the client's handshake has ended, often by closing without a
+/// word: this says why.
+bool ClientCertificateRequested(SSL* ssl);
+
 /// The text for a failed verification: "certificate verify failed: " and OpenSSL's text of
 /// the X509_V_ERR_* `result` (SSL_get_verify_result).
 std::string VerifyFailureText(long result);

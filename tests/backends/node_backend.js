@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 // A KavrilonApiServer backend on Node's @grpc/grpc-js (pinned by package-lock.json).
 //
-//   node node_backend.js --port PORT --proto-dir DIR
+//   node node_backend.js --port PORT --proto-dir DIR [--cert PEM --key PEM [--client-ca PEM]]
 //
 // DIR holds server_grpc.proto, which @grpc/proto-loader reads at run time; the
 // google.rpc.Status of the details comes from rpc_status.proto beside this
-// file (protobufjs). Prints "listening on port N" once it serves, and
+// file (protobufjs). With --cert and --key it serves over TLS with that pair,
+// and with --client-ca it requires a client certificate issued by that CA
+// (mutual TLS). Prints "listening on port N" once it serves, and
 // "started ID" for each Load.work call as it begins. SIGTERM stops it
 // gracefully (tryShutdown: no new calls, the calls in flight finish), then it
 // exits. The targets are those of python_backend.py, which lists them.
@@ -26,6 +28,19 @@ function arg(name) {
 }
 
 const port = Number(arg("--port"));
+const fs = require("fs");
+const optional = (name) => (process.argv.includes(name) ? arg(name) : null);
+
+function credentials() {
+  const cert = optional("--cert");
+  if (cert === null) return grpc.ServerCredentials.createInsecure();
+  const ca = optional("--client-ca");
+  return grpc.ServerCredentials.createSsl(
+    ca === null ? null : fs.readFileSync(ca),
+    [{ private_key: fs.readFileSync(arg("--key")), cert_chain: fs.readFileSync(cert) }],
+    ca !== null,
+  );
+}
 const def = protoLoader.loadSync(path.join(arg("--proto-dir"), "server_grpc.proto"), {
   keepCase: true,
   defaults: true,
@@ -133,7 +148,7 @@ function exec(call, callback) {
 
 const server = new grpc.Server();
 server.addService(service, { exec });
-server.bindAsync(`127.0.0.1:${port}`, grpc.ServerCredentials.createInsecure(), (err, bound) => {
+server.bindAsync(`127.0.0.1:${port}`, credentials(), (err, bound) => {
   if (err) {
     console.error(`node_backend: cannot listen on port ${port}: ${err.message}`);
     process.exit(1);

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """A KavrilonApiServer backend on Python's grpcio (Debian's python3-grpcio).
 
-    python_backend.py --port PORT --descriptors FILE
+    python_backend.py --port PORT --descriptors FILE [--cert PEM --key PEM [--client-ca PEM]]
 
 FILE is a FileDescriptorSet that protoc made from server_grpc.proto and
 rpc_status.proto (the run script makes it); the messages are built from it at
-run time. Prints "listening on port N" once it serves, and "started ID" for
+run time. With --cert and --key it serves over TLS with that pair, and with
+--client-ca it requires a client certificate issued by that CA (mutual TLS).
+Prints "listening on port N" once it serves, and "started ID" for
 each Load.work call as it begins. SIGTERM stops it gracefully: no new calls,
 the calls in flight finish (grace of 20 s), then it exits.
 
@@ -81,10 +83,22 @@ class RawReply(bytes):
     """Reply bytes sent as they are."""
 
 
+def tls_credentials(args):
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+    roots = read(args.client_ca) if args.client_ca else None
+    return grpc.ssl_server_credentials([(read(args.key), read(args.cert))], root_certificates=roots,
+                                       require_client_auth=roots is not None)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--descriptors", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--client-ca")
     args = ap.parse_args()
     ServerInput, ServerOutput, Status, Any = load_messages(args.descriptors)
     print_lock = threading.Lock()
@@ -152,7 +166,10 @@ def main():
                          options=[("grpc.so_reuseport", 0)], maximum_concurrent_rpcs=None)
     server.add_generic_rpc_handlers((handler,))
     try:
-        port = server.add_insecure_port(f"127.0.0.1:{args.port}")
+        if args.cert:
+            port = server.add_secure_port(f"127.0.0.1:{args.port}", tls_credentials(args))
+        else:
+            port = server.add_insecure_port(f"127.0.0.1:{args.port}")
     except RuntimeError:
         port = 0
     if port == 0:

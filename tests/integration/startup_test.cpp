@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include "commons/http/client.hpp"
@@ -190,13 +194,15 @@ TEST(Startup, EnvironmentOnlyStartsAndServes) {
     EXPECT_FALSE(p.Wait(0ms)) << "the service must keep running";
 }
 
-TEST(Startup, TlsFlagOnlyShowsInTheLog) {
+// With the flag on, the log says so and the listener serves HTTPS only: a plain HTTP
+// request gets no reply.
+TEST(Startup, TlsFlagServesHttpsOnly) {
     TempDir dir;
     const unsigned short port = freePort();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     auto env = envFor(addr);
     env["CONFIGURATOR_SERVER_TLS"] = "yes";
-    // The pair must load (tests/tls covers the pairs that do not), though it is not served yet.
+    // The pair must load (tests/tls covers the pairs that do not).
     TestCerts certs;
     ASSERT_TRUE(certs.Made()) << certs.Path("openssl.log");
     env["CONFIGURATOR_SERVER_CERTFILE"] = certs.Path("server.pem");
@@ -204,9 +210,41 @@ TEST(Startup, TlsFlagOnlyShowsInTheLog) {
     Process p(dir.path, env);
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitForStderr("Address: " + addr + ", UseTLS: true\n", startLimit)) << p.Stderr();
-    auto res = get(port, "/");  // still plain HTTP
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 404);
+
+    // The gateway's 404 over TLS, its certificate verified against the test CA.
+    const tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.load_verify_file(certs.Path("ca.pem"));
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    net::ssl::stream<tcp::socket> tls(ioc, ctx);
+    boost::system::error_code ec;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        tls.lowest_layer().close(ec);
+        tls.lowest_layer().connect(server, ec);
+        if (!ec) {
+            break;
+        }
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    tls.handshake(net::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/", 11);
+    req.set(bhttp::field::host, "localhost");
+    bhttp::write(tls, req, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(tls, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 404);
+
+    // Plain HTTP on the same port: closed without a reply.
+    HttpClient plain;
+    ASSERT_TRUE(plain.Connect(server));
+    ASSERT_TRUE(plain.Get("/"));
+    EXPECT_FALSE(plain.Read());
 }
 
 TEST(Startup, ListenFailureIsFatalAfterAddressLine) {

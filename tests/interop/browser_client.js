@@ -88,6 +88,9 @@ async function run(url) {
         "--disable-sync",
         // The page imports the client module: from a file:// page only with this.
         "--allow-file-access-from-files",
+        // wss://: the gateway's certificate is trusted by its public key's hash
+        // (INTEROP_SPKI), Chromium's way to trust one test certificate.
+        ...(url.startsWith("wss:") ? [`--ignore-certificate-errors-spki-list=${process.env.INTEROP_SPKI}`] : []),
       ],
     });
     page = context.pages()[0] || (await context.newPage());

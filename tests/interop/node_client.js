@@ -78,7 +78,9 @@ function messageQueue(ws) {
 async function run(url) {
   const cases = JSON.parse(fs.readFileSync(path.join(__dirname, "cases.json"), "utf8")).calls;
 
-  const ws = new WebSocket(url, { handshakeTimeout: STEP, maxPayload: 1 << 20 });
+  // wss://: the gateway's certificate is the test CA's (INTEROP_CA).
+  const ca = url.startsWith("wss:") ? [fs.readFileSync(process.env.INTEROP_CA)] : undefined;
+  const ws = new WebSocket(url, { handshakeTimeout: STEP, maxPayload: 1 << 20, ca });
   let serverPings = 0;
   ws.on("ping", () => serverPings++); // ws answers each with a pong by itself
   const next = messageQueue(ws);

@@ -13,6 +13,7 @@ import asyncio
 import json
 import os
 import re
+import ssl
 import sys
 
 import websockets
@@ -63,8 +64,10 @@ async def run(url):
 
     # ping_interval=None: no pings of our own, so the idle spell below lives on
     # the gateway's pings alone.
+    # wss://: the gateway's certificate is the test CA's (INTEROP_CA).
+    tls = ssl.create_default_context(cafile=os.environ["INTEROP_CA"]) if url.startswith("wss:") else None
     async with websockets.connect(url, open_timeout=STEP, close_timeout=STEP,
-                                  ping_interval=None, max_size=1 << 20) as ws:
+                                  ping_interval=None, max_size=1 << 20, ssl=tls) as ws:
         check(ws.open, "connection open")
         check(ws.subprotocol is None, f"no subprotocol chosen, got {ws.subprotocol!r}")
         ok(f"handshake with {url} (websockets {websockets.__version__})")

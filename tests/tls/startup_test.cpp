@@ -1,13 +1,18 @@
 // The gateway binary with TLS settings: a pair that does not load stops start-up with
-// "Config error", an expired one is a warning, and SIGHUP reloads the listener's pair.
+// "Config error", an expired one is a warning, and SIGHUP reloads the listener's pair, which
+// new connections see while those already open are still served.
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
 #include <signal.h>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "integration/process.hpp"
@@ -37,6 +42,55 @@ bool listening(unsigned short port) {
     }
     return false;
 }
+
+// A TLS connection to 127.0.0.1:port trusting `ca`, as a client of the gateway sees it.
+struct HttpsClient {
+    explicit HttpsClient(const std::string& ca) {
+        ctx.load_verify_file(ca);
+        ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+    }
+
+    boost::system::error_code Connect(unsigned short port) {
+        boost::system::error_code ec;
+        stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) {
+            stream.handshake(boost::asio::ssl::stream_base::client, ec);
+        }
+        return ec;
+    }
+
+    // The serial of the certificate the gateway presented, in hex.
+    std::string Serial() {
+        X509* cert = SSL_get1_peer_certificate(stream.native_handle());
+        if (cert == nullptr) {
+            return {};
+        }
+        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+        char* hex = BN_bn2hex(bn);
+        std::string serial = hex;
+        OPENSSL_free(hex);
+        BN_free(bn);
+        X509_free(cert);
+        return serial;
+    }
+
+    // The status line of the reply to a GET of `/` (the gateway's 404) on the connection.
+    std::string StatusLine() {
+        boost::system::error_code ec;
+        boost::asio::write(
+            stream,
+            boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")), ec);
+        std::string head;
+        if (!ec) {
+            boost::asio::read_until(stream, boost::asio::dynamic_buffer(head), "\r\n", ec);
+        }
+        return ec ? ec.message() : head.substr(0, head.find("\r\n"));
+    }
+
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream{ioc, ctx};
+};
 
 class TlsStartup : public ::testing::Test {
   protected:
@@ -140,10 +194,19 @@ TEST_F(TlsStartup, HangupReloadsTheListenersPair) {
     ASSERT_TRUE(p.WaitForStderr(", UseTLS: true\n", startLimit)) << p.Stderr();
     // SIGHUP's handler is in place once the gateway listens.
     ASSERT_TRUE(listening(port)) << p.Stderr();
+    HttpsClient before(certs.Path("ca.pem"));
+    ASSERT_FALSE(before.Connect(port)) << p.Stderr();
+    EXPECT_EQ(before.Serial(), "1001");
 
     use("server2");
     ASSERT_EQ(::kill(p.Pid(), SIGHUP), 0);
     ASSERT_TRUE(p.WaitForStderr("TLS certificate reloaded\n", startLimit)) << p.Stderr();
+    HttpsClient after(certs.Path("ca.pem"));
+    ASSERT_FALSE(after.Connect(port)) << p.Stderr();
+    EXPECT_EQ(after.Serial(), "1002");
+    EXPECT_EQ(after.StatusLine(), "HTTP/1.1 404 Not Found");
+    // The connection from before the reload is still served, with its certificate.
+    EXPECT_EQ(before.StatusLine(), "HTTP/1.1 404 Not Found");
 
     certs.dir.Write("live.key", "broken");
     ASSERT_EQ(::kill(p.Pid(), SIGHUP), 0);
@@ -153,6 +216,9 @@ TEST_F(TlsStartup, HangupReloadsTheListenersPair) {
                             quoted("live.key") + ": holds no PEM private key\n",
                         startLimit))
         << p.Stderr();
+    HttpsClient kept(certs.Path("ca.pem"));
+    ASSERT_FALSE(kept.Connect(port)) << p.Stderr();
+    EXPECT_EQ(kept.Serial(), "1002");
 
     // Mended, the next SIGHUP loads it, with the warning of its expiry.
     use("expired");

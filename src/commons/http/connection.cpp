@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -87,20 +88,33 @@ net::awaitable<void> drain(tcp::socket& socket) {
     }
 }
 
-net::awaitable<void> closeAfterReply(tcp::socket& socket) {
+// The TCP socket under a connection's stream.
+tcp::socket& rawSocket(tcp::socket& socket) {
+    return socket;
+}
+
+tcp::socket& rawSocket(tls::Stream& stream) {
+    return stream.socket();
+}
+
+// On TLS, close_notify goes out before the TCP end; what the peer sends after
+// is dropped undecrypted.
+template <class Stream>
+net::awaitable<void> closeAfterReply(Stream& stream) {
     using namespace net::experimental::awaitable_operators;
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    stream.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
         co_return;
     }
+    tcp::socket& socket = rawSocket(stream);
     net::steady_timer limit(socket.get_executor(), lingerLimit);
     co_await (drain(socket) || limit.async_wait(asTuple));
 }
 
 // One reply, then the connection closes.
-net::awaitable<void> replyAndClose(tcp::socket& socket, bhttp::status status,
-                                   std::string_view body) {
+template <class Stream>
+net::awaitable<void> replyAndClose(Stream& socket, bhttp::status status, std::string_view body) {
     Response res;
     res.version(11);
     PlainText(res, status, std::string(body));
@@ -113,7 +127,8 @@ net::awaitable<void> replyAndClose(tcp::socket& socket, bhttp::status status,
 }
 
 // A request that could not be read gets one reply and the connection closes.
-net::awaitable<void> refuse(tcp::socket& socket, error_code readError) {
+template <class Stream>
+net::awaitable<void> refuse(Stream& socket, error_code readError) {
     bhttp::status status = bhttp::status::bad_request;
     std::string_view body = "400 Bad Request";
     if (readError == bhttp::error::header_limit) {
@@ -132,10 +147,12 @@ bool isReadEnd(error_code ec) {
            ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
 }
 
-// One connection being served: its socket, its read buffer, its time limit.
+// One connection being served: its stream (the TCP socket, or a TLS stream
+// over it), its read buffer, its time limit.
+template <class Stream>
 class connection {
   public:
-    connection(tcp::socket socket, std::shared_ptr<const Listening> listening,
+    connection(Stream socket, std::shared_ptr<const Listening> listening,
                const tcp::endpoint& remote, const tcp::endpoint& local)
         : socket(std::move(socket)),
           listening(std::move(listening)),
@@ -143,7 +160,7 @@ class connection {
           remote(remote),
           local(local) {
         if (limits.HeaderTimeout.count() > 0 || limits.IdleTimeout.count() > 0) {
-            limit.emplace(this->socket);
+            limit.emplace(rawSocket(this->socket));
         }
     }
 
@@ -156,7 +173,8 @@ class connection {
             if (!req) {
                 co_return;
             }
-            ServedExchange ex(std::move(req), socket, buffer, remote, local);
+            ServedExchange ex(std::move(req), rawSocket(socket), tlsStream(), buffer, remote,
+                              local);
             if (!co_await handle(ex)) {
                 co_return;
             }
@@ -167,6 +185,14 @@ class connection {
     }
 
   private:
+    tls::Stream* tlsStream() {
+        if constexpr (std::is_same_v<Stream, tls::Stream>) {
+            return &socket;
+        } else {
+            return nullptr;
+        }
+    }
+
     // Kept alive: waits for the next request, not for ever. False when the
     // connection ends (idle too long, or gone).
     net::awaitable<bool> awaitNextRequest() {
@@ -257,7 +283,7 @@ class connection {
         co_return true;
     }
 
-    tcp::socket socket;
+    Stream socket;
     const std::shared_ptr<const Listening> listening;
     const Limits limits;
     const tcp::endpoint remote;
@@ -265,6 +291,37 @@ class connection {
     beast::flat_buffer buffer;
     std::optional<TimeLimit> limit;  // only with a limit to keep
 };
+
+// The TLS handshake of a connection to a TLS listener, within HeaderTimeout:
+// the stream, or none when the connection has been closed (the handshake
+// failed, too slow or refused: a plaintext request, an old protocol version,
+// no cipher in common).
+net::awaitable<std::optional<tls::Stream>> handshake(tcp::socket socket,
+                                                     const Listening& listening) {
+    auto session = tls::Session::Accepting(listening.tls->Current(), socket);
+    if (!session) {
+        log::Printf("http: TLS handshake error: %v", session.error());
+        co_return std::nullopt;
+    }
+    tls::Stream stream(std::move(socket), std::move(*session));
+    std::optional<TimeLimit> limit;
+    const auto timeout = listening.limits.HeaderTimeout;
+    if (timeout.count() > 0) {
+        limit.emplace(stream.socket());
+        limit->Start(timeout);
+    }
+    auto [ec] = co_await stream.async_handshake(asTuple);
+    if (limit) {
+        limit->Stop();
+    }
+    if (ec) {
+        // Whatever the peer sent and OpenSSL did not read is read and dropped
+        // first, so that the close is no reset.
+        co_await closeAfterReply(stream.socket());
+        co_return std::nullopt;
+    }
+    co_return std::optional<tls::Stream>(std::move(stream));
+}
 
 }  // namespace
 
@@ -276,7 +333,16 @@ net::awaitable<void> ServeConnection(tcp::socket socket,
         co_return;  // already gone
     }
     const tcp::endpoint local = socket.local_endpoint(ec);
-    connection c(std::move(socket), std::move(listening), remote, local);
+    if (!listening->tls) {
+        connection<tcp::socket> c(std::move(socket), std::move(listening), remote, local);
+        co_await c.serve();
+        co_return;
+    }
+    auto stream = co_await handshake(std::move(socket), *listening);
+    if (!stream) {
+        co_return;
+    }
+    connection<tls::Stream> c(std::move(*stream), std::move(listening), remote, local);
     co_await c.serve();
 }
 

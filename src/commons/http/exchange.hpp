@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "commons/err.hpp"
+#include "tls/stream.hpp"
 
 namespace gw::http {
 
@@ -22,14 +23,17 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 /// A TCP connection taken over from the HTTP server. The socket's executor is
-/// the strand the connection has been served on; `leftover` holds the bytes
-/// the HTTP reader had already read beyond the request; `local` and `remote`
-/// are its two ends when known (else unspecified, port 0).
+/// the strand the connection has been served on; `tls` is its TLS session on a
+/// TLS listener (null on a plain one), which reads and writes the socket from
+/// then on; `leftover` holds the bytes the HTTP reader had already read beyond
+/// the request; `local` and `remote` are its two ends when known (else
+/// unspecified, port 0).
 struct Hijacked {
     tcp::socket socket;
     std::string leftover;
     tcp::endpoint local{};
     tcp::endpoint remote{};
+    std::unique_ptr<tls::Session> tls{};
 };
 
 /// One request being served. A handler fills `response()`, which the server

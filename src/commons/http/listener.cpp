@@ -94,10 +94,10 @@ class listener final : public Server, public std::enable_shared_from_this<listen
   public:
     listener(net::io_context& ioc, tcp::acceptor acceptor, const Router& router,
              ServeErrorFunc onServeError, std::string addr, ContextPicker pickContext,
-             Limits limits)
+             Limits limits, std::shared_ptr<tls::ContextHolder> tls)
         : ioc(ioc),
           acceptor(std::move(acceptor)),
-          listening(std::make_shared<Listening>(router, limits)),
+          listening(std::make_shared<Listening>(router, limits, std::move(tls))),
           onServeError(std::move(onServeError)),
           pickContext(std::move(pickContext)),
           addr(std::move(addr)),
@@ -215,7 +215,8 @@ class listener final : public Server, public std::enable_shared_from_this<listen
 
 Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
                                        const Router& router, ServeErrorFunc onServeError,
-                                       ContextPicker pickContext, Limits limits) {
+                                       ContextPicker pickContext, Limits limits,
+                                       std::shared_ptr<tls::ContextHolder> tls) {
     const std::string where = "listen tcp " + std::string(addr) + ": ";
     auto endpoint = ResolveListenAddr(addr);
     if (!endpoint) {
@@ -246,9 +247,9 @@ Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view ad
     if (ec) {
         return Err(where + "listen: " + ec.message());
     }
-    auto server =
-        std::make_shared<listener>(ioc, std::move(acceptor), router, std::move(onServeError),
-                                   std::string(addr), std::move(pickContext), limits);
+    auto server = std::make_shared<listener>(ioc, std::move(acceptor), router,
+                                             std::move(onServeError), std::string(addr),
+                                             std::move(pickContext), limits, std::move(tls));
     server->start();
     return std::shared_ptr<Server>(server);
 }

@@ -15,9 +15,14 @@ constexpr std::string_view hijackedText = "http: connection has been hijacked";
 }  // namespace
 
 ServedExchange::ServedExchange(std::shared_ptr<const Request> req, tcp::socket& socket,
-                               boost::beast::flat_buffer& buffer, const tcp::endpoint& remote,
-                               const tcp::endpoint& local)
-    : req_(std::move(req)), socket_(socket), buffer_(buffer), remote_(remote), local_(local) {
+                               tls::Stream* stream, boost::beast::flat_buffer& buffer,
+                               const tcp::endpoint& remote, const tcp::endpoint& local)
+    : req_(std::move(req)),
+      socket_(socket),
+      stream_(stream),
+      buffer_(buffer),
+      remote_(remote),
+      local_(local) {
     res_.version(req_->version());
     res_.result(boost::beast::http::status::ok);
 }
@@ -30,7 +35,8 @@ Result<Hijacked> ServedExchange::Hijack() {
     std::string leftover = boost::beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();  // the taken-over connection may live long: keep no spare memory
-    return Hijacked{std::move(socket_), std::move(leftover), local_, remote_};
+    std::unique_ptr<tls::Session> session = stream_ != nullptr ? stream_->release() : nullptr;
+    return Hijacked{std::move(socket_), std::move(leftover), local_, remote_, std::move(session)};
 }
 
 }  // namespace gw::http

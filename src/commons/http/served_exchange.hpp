@@ -10,11 +10,12 @@
 namespace gw::http {
 
 /// The exchange the connection loop hands a handler: the request, the reply
-/// the loop sends after it, and the take-over of the loop's socket and read
-/// buffer, which both outlive it.
+/// the loop sends after it, and the take-over of the loop's socket, TLS
+/// stream (null on a plain connection; the socket is its) and read buffer,
+/// which all outlive it.
 class ServedExchange final : public Exchange {
   public:
-    ServedExchange(std::shared_ptr<const Request> req, tcp::socket& socket,
+    ServedExchange(std::shared_ptr<const Request> req, tcp::socket& socket, tls::Stream* stream,
                    boost::beast::flat_buffer& buffer, const tcp::endpoint& remote,
                    const tcp::endpoint& local);
 
@@ -36,6 +37,7 @@ class ServedExchange final : public Exchange {
   private:
     const std::shared_ptr<const Request> req_;
     tcp::socket& socket_;
+    tls::Stream* stream_;
     boost::beast::flat_buffer& buffer_;
     tcp::endpoint remote_;
     tcp::endpoint local_;

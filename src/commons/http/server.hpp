@@ -12,6 +12,7 @@
 #include "commons/err.hpp"
 #include "commons/http/exchange.hpp"
 #include "commons/http/router.hpp"
+#include "tls/context_holder.hpp"
 
 namespace gw::http {
 
@@ -53,9 +54,12 @@ using ContextPicker = std::function<net::io_context&()>;
 /// it picks (for one io_context per thread); without it, a strand of `ioc`.
 /// The accepting thread only accepts and hands the descriptor over: the
 /// socket is made, registered with its reactor and set up on a thread of the
-/// io_context it is served on.
+/// io_context it is served on. With `tls`, every connection is HTTPS: its
+/// handshake takes the holder's current context and counts against
+/// Limits::HeaderTimeout.
 Result<std::shared_ptr<Server>> Listen(net::io_context& ioc, std::string_view addr,
                                        const Router& router, ServeErrorFunc onServeError = {},
-                                       ContextPicker pickContext = {}, Limits limits = {});
+                                       ContextPicker pickContext = {}, Limits limits = {},
+                                       std::shared_ptr<tls::ContextHolder> tls = {});
 
 }  // namespace gw::http

@@ -1,4 +1,5 @@
-// RFC 6455 server-side framing over an Asio TCP socket: reading, control frames, writing, closing.
+// RFC 6455 server-side framing over a TCP socket or a TLS stream: reading, control frames, writing,
+// closing.
 #include "server/websocket/asio_connection.hpp"
 
 #include <algorithm>
@@ -51,10 +52,31 @@ bool isControl(int type) {
     return type == CloseMessage || type == PingMessage || type == PongMessage;
 }
 
+// The TCP socket under the connection's stream, for what bypasses TLS: the
+// drain before a close discards bytes undecrypted.
+tcp::socket& rawSocket(tcp::socket& socket) {
+    return socket;
+}
+
+tcp::socket& rawSocket(tls::Stream& stream) {
+    return stream.socket();
+}
+
+// Before a close without a close frame: nothing to send on plain TCP; on TLS
+// a close_notify, if it goes out at once.
+void notifyClose(tcp::socket& /*socket*/) {}
+
+void notifyClose(tls::Stream& stream) {
+    stream.session().Shutdown();
+}
+
+// Over `Stream`: tcp::socket, or tls::Stream (a TLS session over one), whose
+// reads, writes and waits the connection uses alike.
+template <class Stream>
 class AsioConnection final : public Connection,
-                             public std::enable_shared_from_this<AsioConnection> {
+                             public std::enable_shared_from_this<AsioConnection<Stream>> {
   public:
-    AsioConnection(tcp::socket socket, std::size_t readBufferSize, std::shared_ptr<void> holder,
+    AsioConnection(Stream socket, std::size_t readBufferSize, std::shared_ptr<void> holder,
                    const tcp::endpoint& local, const tcp::endpoint& remote)
         : holder_(std::move(holder)),
           socket_(std::move(socket)),
@@ -120,7 +142,7 @@ class AsioConnection final : public Connection,
 
     // Declared first, so released last: after the socket has been closed.
     std::shared_ptr<void> holder_;
-    tcp::socket socket_;
+    Stream socket_;
     tcp::endpoint local_;
     tcp::endpoint remote_;
     std::size_t readBufferSize_;
@@ -157,8 +179,9 @@ class AsioConnection final : public Connection,
 
 // ---- closing --------------------------------------------------------------
 
-bool AsioConnection::onStrand() {
-    const auto& ex = socket_.get_executor();
+template <class Stream>
+bool AsioConnection<Stream>::onStrand() {
+    const net::any_io_executor& ex = socket_.get_executor();
     if (const auto* s = ex.target<net::strand<net::io_context::executor_type>>()) {
         return s->running_in_this_thread();
     }
@@ -171,17 +194,20 @@ bool AsioConnection::onStrand() {
     return false;
 }
 
-Result<void> AsioConnection::Close() {
+template <class Stream>
+Result<void> AsioConnection<Stream>::Close() {
     if (onStrand()) {
         return closeNow();
     }
     // From another thread the socket is closed on its strand, soon after; by
     // then the caller has its answer, so a failure of that close reaches no one.
-    net::post(socket_.get_executor(), [self = shared_from_this()] { (void)self->closeNow(); });
+    net::post(socket_.get_executor(),
+              [self = this->shared_from_this()] { (void)self->closeNow(); });
     return Ok();
 }
 
-Result<void> AsioConnection::closeNow() {
+template <class Stream>
+Result<void> AsioConnection<Stream>::closeNow() {
     if (closed_) {
         return Ok();
     }
@@ -203,6 +229,7 @@ Result<void> AsioConnection::closeNow() {
         linger();
         return Ok();
     }
+    notifyClose(socket_);
     socket_.close(ec);
     if (ec) {
         return Err(ec.message());
@@ -213,41 +240,46 @@ Result<void> AsioConnection::closeNow() {
 // The drain holds no coroutine and no buffer while it waits: a storm of
 // closes, each waiting for its peer to end its stream, then costs no more
 // than the idle connections did. It reads on the stack when input is there.
-void AsioConnection::linger() {
+template <class Stream>
+void AsioConnection<Stream>::linger() {
     lingerTimer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kMaxLinger);
-    lingerTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) {
-            self->endLinger();
-        }
-    });
+    lingerTimer_->async_wait(
+        [self = this->shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) {
+                self->endLinger();
+            }
+        });
     drainInput();
 }
 
-void AsioConnection::drainInput() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& waited) {
-                           if (waited || !self->socket_.is_open()) {
-                               self->endLinger();
-                               return;
-                           }
-                           std::array<char, 4096> sink{};
-                           for (;;) {
-                               boost::system::error_code ec;
-                               const std::size_t n = self->socket_.read_some(net::buffer(sink), ec);
-                               if (ec == net::error::would_block || ec == net::error::try_again) {
-                                   self->drainInput();
-                                   return;
-                               }
-                               self->drained_ += n;
-                               if (ec || self->drained_ >= kMaxDrain) {
-                                   self->endLinger();  // the peer's end, or enough
-                                   return;
-                               }
-                           }
-                       });
+template <class Stream>
+void AsioConnection<Stream>::drainInput() {
+    rawSocket(socket_).async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this()](const boost::system::error_code& waited) {
+            if (waited || !self->socket_.is_open()) {
+                self->endLinger();
+                return;
+            }
+            std::array<char, 4096> sink{};
+            for (;;) {
+                boost::system::error_code ec;
+                const std::size_t n = rawSocket(self->socket_).read_some(net::buffer(sink), ec);
+                if (ec == net::error::would_block || ec == net::error::try_again) {
+                    self->drainInput();
+                    return;
+                }
+                self->drained_ += n;
+                if (ec || self->drained_ >= kMaxDrain) {
+                    self->endLinger();  // the peer's end, or enough
+                    return;
+                }
+            }
+        });
 }
 
-void AsioConnection::endLinger() {
+template <class Stream>
+void AsioConnection<Stream>::endLinger() {
     boost::system::error_code ec;
     // Ends the wait that is left (the timer or the drain), which lets go of
     // the connection.
@@ -259,7 +291,8 @@ void AsioConnection::endLinger() {
 
 // ---- reading --------------------------------------------------------------
 
-Err AsioConnection::fail(Err err) {
+template <class Stream>
+Err AsioConnection<Stream>::fail(Err err) {
     dropInput();
     if (!readErr_) {
         readErr_ = std::move(err);
@@ -267,14 +300,16 @@ Err AsioConnection::fail(Err err) {
     return *readErr_;
 }
 
-Err AsioConnection::networkError(const boost::system::error_code& ec) const {
+template <class Stream>
+Err AsioConnection<Stream>::networkError(const boost::system::error_code& ec) const {
     if (closed_) {
         return Err(kErrClosed);
     }
     return Err(ec.message());
 }
 
-void AsioConnection::SetReadDeadline(Deadline deadline) {
+template <class Stream>
+void AsioConnection<Stream>::SetReadDeadline(Deadline deadline) {
     readDeadline_ = deadline;
     if (readTimer_ != nullptr) {
         // Wakes the wait in progress, which then waits for the new deadline.
@@ -282,7 +317,8 @@ void AsioConnection::SetReadDeadline(Deadline deadline) {
     }
 }
 
-net::awaitable<Result<void>> AsioConnection::waitReadable() {
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::waitReadable() {
     if (closed_) {
         co_return fail(Err(kErrClosed));
     }
@@ -317,7 +353,8 @@ net::awaitable<Result<void>> AsioConnection::waitReadable() {
     }
 }
 
-net::awaitable<Result<void>> AsioConnection::fill() {
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::fill() {
     while (rpos_ == rend_) {
         if (closed_) {
             co_return fail(Err(kErrClosed));
@@ -348,14 +385,16 @@ net::awaitable<Result<void>> AsioConnection::fill() {
     co_return Ok();
 }
 
-void AsioConnection::dropInput() {
+template <class Stream>
+void AsioConnection<Stream>::dropInput() {
     // The positions go with the buffer: a read after a close must find
     // nothing buffered, not offsets into memory that was given back.
     rbuf_.Release();
     rpos_ = rend_ = 0;
 }
 
-void AsioConnection::consumed(std::size_t n) {
+template <class Stream>
+void AsioConnection<Stream>::consumed(std::size_t n) {
     rpos_ += n;
     if (rpos_ == rend_) {
         rpos_ = rend_ = 0;
@@ -363,7 +402,8 @@ void AsioConnection::consumed(std::size_t n) {
     }
 }
 
-net::awaitable<Err> AsioConnection::closeFor(int code, std::string_view text, Err err) {
+template <class Stream>
+net::awaitable<Err> AsioConnection<Stream>::closeFor(int code, std::string_view text, Err err) {
     // The read fails whether or not the close frame could be sent.
     (void)co_await writeFrame(CloseMessage, FormatCloseMessage(code, text), ownDeadline());
     co_return fail(std::move(err));
@@ -374,7 +414,8 @@ net::awaitable<Err> AsioConnection::closeFor(int code, std::string_view text, Er
 // `drained`, it also returns, setting it, when a control frame has been
 // handled, nothing more is buffered and there is no deadline: the caller
 // then waits for input itself.
-net::awaitable<Result<void>> AsioConnection::advanceFrame(bool* drained) {
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::advanceFrame(bool* drained) {
     bool boundary = false;  // between frames, after a control frame
     while (true) {
         if (drained != nullptr && boundary && rpos_ == rend_ && readDeadline_ == Deadline{}) {
@@ -416,7 +457,8 @@ net::awaitable<Result<void>> AsioConnection::advanceFrame(bool* drained) {
     }
 }
 
-net::awaitable<Result<void>> AsioConnection::handleControl(frame::Header h) {
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::handleControl(frame::Header h) {
     std::array<char, frame::kMaxControlPayload> buf{};
     std::size_t got = 0;
     while (got < h.Length) {
@@ -462,7 +504,8 @@ net::awaitable<Result<void>> AsioConnection::handleControl(frame::Header h) {
     }
 }
 
-net::awaitable<Result<void>> AsioConnection::skipPayload() {
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::skipPayload() {
     while (remaining_ > 0) {
         if (auto r = co_await fill(); !r) {
             co_return r;
@@ -475,7 +518,8 @@ net::awaitable<Result<void>> AsioConnection::skipPayload() {
     co_return Ok();
 }
 
-bool AsioConnection::WaitIdle(std::function<void()> ready) {
+template <class Stream>
+bool AsioConnection<Stream>::WaitIdle(std::function<void()> ready) {
     if (readErr_ || inMessage_ || rpos_ != rend_ || readDeadline_ != Deadline{} || closed_) {
         return false;
     }
@@ -486,8 +530,9 @@ bool AsioConnection::WaitIdle(std::function<void()> ready) {
     return true;
 }
 
-net::awaitable<Result<int>> AsioConnection::NextReader() {
-    auto self = shared_from_this();
+template <class Stream>
+net::awaitable<Result<int>> AsioConnection<Stream>::NextReader() {
+    auto self = this->shared_from_this();
     const bool mayGiveNone = std::exchange(idleWake_, false);
     if (readErr_) {
         co_return *readErr_;
@@ -531,8 +576,9 @@ net::awaitable<Result<int>> AsioConnection::NextReader() {
     co_return static_cast<int>(parser_.header().Opcode);
 }
 
-net::awaitable<Result<void>> AsioConnection::ReadAll(std::string& out) {
-    auto self = shared_from_this();
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::ReadAll(std::string& out) {
+    auto self = this->shared_from_this();
     if (readErr_) {
         co_return *readErr_;
     }
@@ -562,10 +608,11 @@ net::awaitable<Result<void>> AsioConnection::ReadAll(std::string& out) {
 
 // ---- writing --------------------------------------------------------------
 
-net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
-                                                        std::string_view payload,
-                                                        Deadline deadline) {
-    auto self = shared_from_this();
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::writeFrame(std::uint8_t opcode,
+                                                                std::string_view payload,
+                                                                Deadline deadline) {
+    auto self = this->shared_from_this();
     if (!writer_.TryLock()) {
         const Deadline until = deadline == Deadline{} ? Deadline::max() : deadline;
         const bool taken = co_await writer_.Lock(until);
@@ -629,8 +676,10 @@ net::awaitable<Result<void>> AsioConnection::writeFrame(std::uint8_t opcode,
     co_return Ok();
 }
 
-net::awaitable<Result<void>> AsioConnection::WriteControl(int type, std::string_view payload,
-                                                          Deadline deadline) {
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::WriteControl(int type,
+                                                                  std::string_view payload,
+                                                                  Deadline deadline) {
     if (!isControl(type)) {
         co_return Err(kErrBadControlType);
     }
@@ -643,7 +692,8 @@ net::awaitable<Result<void>> AsioConnection::WriteControl(int type, std::string_
     co_return co_await writeFrame(static_cast<std::uint8_t>(type), payload, deadline);
 }
 
-net::awaitable<Result<void>> AsioConnection::WriteMessage(int type, std::string_view data) {
+template <class Stream>
+net::awaitable<Result<void>> AsioConnection<Stream>::WriteMessage(int type, std::string_view data) {
     if (type != TextMessage && type != BinaryMessage) {
         co_return Err(kErrBadDataType);
     }
@@ -655,8 +705,15 @@ net::awaitable<Result<void>> AsioConnection::WriteMessage(int type, std::string_
 ConnectionPtr NewConnection(tcp::socket socket, std::size_t readBufferSize,
                             std::shared_ptr<void> holder, const tcp::endpoint& local,
                             const tcp::endpoint& remote) {
-    return std::make_shared<AsioConnection>(std::move(socket), readBufferSize, std::move(holder),
-                                            local, remote);
+    return std::make_shared<AsioConnection<tcp::socket>>(std::move(socket), readBufferSize,
+                                                         std::move(holder), local, remote);
+}
+
+ConnectionPtr NewConnection(tls::Stream stream, std::size_t readBufferSize,
+                            std::shared_ptr<void> holder, const tcp::endpoint& local,
+                            const tcp::endpoint& remote) {
+    return std::make_shared<AsioConnection<tls::Stream>>(std::move(stream), readBufferSize,
+                                                         std::move(holder), local, remote);
 }
 
 }  // namespace gw::server::websocket

@@ -1,4 +1,4 @@
-// The Connection over an Asio TCP socket: RFC 6455 server-side framing.
+// The Connection over a TCP socket or a TLS stream: RFC 6455 server-side framing.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/websocket/connection.hpp"
+#include "tls/stream.hpp"
 
 namespace gw::server::websocket {
 
@@ -17,6 +18,13 @@ namespace gw::server::websocket {
 /// server counts its connections with it). `local` and `remote`, when known
 /// (a port other than 0), spare asking the socket for its two ends.
 ConnectionPtr NewConnection(net::ip::tcp::socket socket, std::size_t readBufferSize,
+                            std::shared_ptr<void> holder = {},
+                            const net::ip::tcp::endpoint& local = {},
+                            const net::ip::tcp::endpoint& remote = {});
+
+/// The same over a TLS stream, whose handshake is done: frames are read and
+/// written through its session.
+ConnectionPtr NewConnection(tls::Stream stream, std::size_t readBufferSize,
                             std::shared_ptr<void> holder = {},
                             const net::ip::tcp::endpoint& local = {},
                             const net::ip::tcp::endpoint& remote = {});

@@ -116,6 +116,18 @@ net::awaitable<boost::system::result<ConnectionPtr, Refusal>> Upgrade(
         socket.close(ec);
         co_return refuse(0, kErrEarlyData, RefusedBy::EarlyData);
     }
+    if (hijacked->tls) {
+        tls::Stream stream(std::move(socket), std::move(hijacked->tls));
+        auto [wec, n] = co_await net::async_write(stream, net::buffer(reply),
+                                                  net::as_tuple(net::use_awaitable));
+        (void)n;
+        if (wec) {
+            stream.close(ec);
+            co_return Refusal{0, Err(wec.message()), RefusedBy::ReplyWrite};
+        }
+        co_return NewConnection(std::move(stream), opts.ReadBufferSize, std::move(holder),
+                                hijacked->local, hijacked->remote);
+    }
     auto [wec, n] =
         co_await net::async_write(socket, net::buffer(reply), net::as_tuple(net::use_awaitable));
     (void)n;
