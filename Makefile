@@ -55,10 +55,12 @@ run: build
 bench: build
 	@scripts/bench $(BUILD)
 
-# The test suite under AddressSanitizer+UndefinedBehaviorSanitizer, and under ThreadSanitizer
-# (g++; any report fails the run; suppressions: tests/tsan.supp).
+# The test suite under AddressSanitizer+UndefinedBehaviorSanitizer (clang 14, which builds the
+# tree in half the time g++ takes and runs the suite faster), and under ThreadSanitizer (g++);
+# any report fails the run; suppressions: tests/tsan.supp.
+ASAN_CXX ?= clang++-14
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD=$(ASAN_BUILD) TYPE=Debug CMAKE_FLAGS="-DGW_ASAN=ON -DGW_BENCH=OFF -DGW_TEST_DRIVERS=$(TEST_DRIVERS)"
+	@$(MAKE) --no-print-directory test BUILD=$(ASAN_BUILD) TYPE=Debug CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DGW_ASAN=ON -DGW_BENCH=OFF -DGW_TEST_DRIVERS=$(TEST_DRIVERS)"
 
 test-tsan:
 	@$(MAKE) --no-print-directory test BUILD=$(TSAN_BUILD) TYPE=RelWithDebInfo CMAKE_FLAGS="-DGW_TSAN=ON -DGW_BENCH=OFF -DGW_TEST_DRIVERS=$(TEST_DRIVERS)"

@@ -58,11 +58,16 @@ if(GW_TEST_ENV)
     list(APPEND GW_TEST_ENV "GW_SANITIZED=1")
     file(MAKE_DIRECTORY ${GW_SANITIZER_REPORTS})
 endif()
-# The sanitizer trees carry line tables and function names only (-g1, after the build type's
-# -g): all a report's stack needs for file:line, at half the compile time of full debug
-# information on the coroutine-heavy tests. Their optimisation level stays the build type's.
+# The sanitizer trees carry line tables and function names only (-g1, clang's
+# -gline-tables-only, after the build type's -g): all a report's stack needs for file:line, at
+# half the compile time of full debug information on the coroutine-heavy tests. Their
+# optimisation level stays the build type's.
 if(GW_ASAN OR GW_TSAN)
-    add_compile_options(-g1)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        add_compile_options(-gline-tables-only)
+    else()
+        add_compile_options(-g1)
+    endif()
 endif()
 
 if((GW_FUZZ OR GW_ASAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
