@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,15 +16,19 @@
 #include "commons/err.hpp"
 #include "commons/metadata.hpp"
 #include "server_grpc.pb.h"
+#include "server_grpc/fleet.hpp"
+#include "server_grpc/roster.hpp"
 #include "server_grpc/status.hpp"
 
 namespace gw::server_grpc {
 
-/// A backend address as opened: a cheap shared handle. The HTTP/2
-/// connections themselves belong to the io_context threads that call through
-/// it (see ChannelService), one set per thread.
+/// A backend address setting as opened: a cheap shared handle. Its
+/// endpoints are followed by its roster; the HTTP/2 connections themselves
+/// belong to the io_context threads that call through it (see
+/// ChannelService and Fleet), one set per thread.
 struct Endpoint {
-    explicit Endpoint(std::string a) : Addr(std::move(a)) {}
+    Endpoint(std::string a, FleetSettings settings)
+        : Addr(std::move(a)), Names(std::make_shared<Roster>(Addr, settings)) {}
 
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
@@ -33,6 +38,7 @@ struct Endpoint {
     ~Endpoint();
 
     const std::string Addr;
+    const std::shared_ptr<Roster> Names;
 };
 
 using Connection = std::shared_ptr<const Endpoint>;
@@ -91,19 +97,26 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptio
 
 /// Opens a plaintext HTTP/2 connection to addr ("host:port", "[v6]:port";
 /// also the ":authority" of every call) and returns at once. Connections to
-/// one address share one handle. Each io_context thread connects on its own:
+/// one address share one handle (the first opener's settings hold). addr
+/// may also be a comma-separated list of such addresses, and a name may
+/// resolve to several: each call then goes to one of the endpoints (see
+/// Roster and Fleet). Each io_context thread connects on its own:
 /// lazily, on its first call, and in the background at open on every
 /// io_context thread that has made calls before. The handle's last holder
 /// gone, every thread's connections to the address end, retries included.
 /// Proxy environment variables (grpc_proxy, https_proxy, http_proxy,
 /// no_grpc_proxy, no_proxy) are honoured. Never fails: a dial's failure is
 /// that of the calls made through the handle.
-Connection OpenConnection(const std::string& addr);
+Connection OpenConnection(const std::string& addr, FleetSettings settings = {});
 
 /// The state of io's own connection to cc's address, for readiness and metrics; starts
 /// an attempt when that connection is idle, so that it follows the backend without
 /// waiting for a call, and so never gives Idle (a call on it would wait for that
 /// attempt: it counts as connecting). Call it on the one thread that runs io.
 BackendState StateOn(boost::asio::io_context& io, const Connection& cc);
+
+/// Each endpoint of cc as io's thread sees it, with the calls every thread sent
+/// it: for the metrics. Call it on the one thread that runs io.
+std::vector<EndpointFigure> EndpointsOn(boost::asio::io_context& io, const Connection& cc);
 
 }  // namespace gw::server_grpc

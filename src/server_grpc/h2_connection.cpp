@@ -50,6 +50,9 @@ Call::~Call() {
 }
 
 void Complete(CallPtr call, CallReply reply) {
+    if (call->Trail != nullptr) {
+        call->Trail->Answered = call->Reply.HttpStatus != 0;
+    }
     auto handler = std::move(call->Handler);
     auto ex = std::move(call->Executor);
     call.reset();
@@ -171,8 +174,13 @@ struct sessionCallbacks {
 };
 
 H2Connection::H2Connection(net::io_context::executor_type executor, std::string address,
-                           ConnectionOwner* o)
-    : ex(executor), addr(std::move(address)), owner(o), socket(ex), connectTimer(ex) {}
+                           ConnectionOwner* o, std::string authorityText)
+    : ex(executor),
+      addr(std::move(address)),
+      authority(authorityText.empty() ? addr : std::move(authorityText)),
+      owner(o),
+      socket(ex),
+      connectTimer(ex) {}
 
 H2Connection::~H2Connection() {
     if (session != nullptr) {
@@ -373,7 +381,7 @@ void H2Connection::Start(CallPtr call) {
     nvs.push_back(header(":method", "POST"));
     nvs.push_back(header(":scheme", "http"));
     nvs.push_back(header(":path", path));
-    nvs.push_back(header(":authority", addr));
+    nvs.push_back(header(":authority", authority));
     nvs.push_back(header("te", "trailers"));
     if (call->Deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*call->Deadline - Clock::now());

@@ -53,6 +53,13 @@ class Channel;
 
 using Clock = std::chrono::steady_clock;
 
+/// What the caller learns of where its call went: the channel it was last
+/// handed to, and whether the server answered it (sent response headers).
+struct CallTrail {
+    const Channel* Via = nullptr;
+    bool Answered = false;
+};
+
 /// One unary call: the framed request, its metadata and deadline, the reply
 /// as it arrives, and whom to tell.
 struct Call {
@@ -79,7 +86,8 @@ struct Call {
     Channel* Owner = nullptr;
     H2Connection* Conn = nullptr;
     std::int32_t Stream = 0;
-    bool Timed = false;  // listed in Owner's deadlines
+    bool Timed = false;          // listed in Owner's deadlines
+    CallTrail* Trail = nullptr;  // the caller's, which outlives the call; may be null
 
     IncomingReply Reply;
     std::optional<Status> Local;  // set when the client ended the call itself
@@ -108,8 +116,9 @@ void Complete(CallPtr call, CallReply reply);
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
   public:
+    /// addr is dialled; authority goes as every call's ":authority" (empty: addr).
     H2Connection(boost::asio::io_context::executor_type ex, std::string addr,
-                 ConnectionOwner* owner);
+                 ConnectionOwner* owner, std::string authority = {});
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
     ~H2Connection();
@@ -164,6 +173,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
     boost::asio::io_context::executor_type ex;
     std::string addr;
+    std::string authority;
     ConnectionOwner* owner;  // null once abandoned
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer connectTimer;

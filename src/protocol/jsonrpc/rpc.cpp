@@ -295,10 +295,11 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body, CallContext ctx)
     co_return Reply{std::move(*encoded), std::nullopt};
 }
 
-pool::ConnectionCreator NewConnectionCreator(std::string addr) {
-    return [addr = std::move(addr)]() -> Result<pool::ConnectionPtr> {
+pool::ConnectionCreator NewConnectionCreator(std::string addr,
+                                             server_grpc::FleetSettings settings) {
+    return [addr = std::move(addr), settings]() -> Result<pool::ConnectionPtr> {
         return pool::ConnectionPtr(
-            std::make_shared<channelConnection>(server_grpc::OpenConnection(addr)));
+            std::make_shared<channelConnection>(server_grpc::OpenConnection(addr, settings)));
     };
 }
 

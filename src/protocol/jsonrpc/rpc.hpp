@@ -98,9 +98,10 @@ class handler final : public Handler {
 /// creators below) and may still ask for its figures, with the calls' settings.
 HandlerPtr NewHandler(PoolPtr pool, CallSettings calls = {});
 
-/// The pool's connection creator: a plaintext backend connection to `addr`,
-/// opened without waiting.
-pool::ConnectionCreator NewConnectionCreator(std::string addr);
+/// The pool's connection creator: a plaintext backend connection to `addr`
+/// (one address or a list, followed as settings say), opened without waiting.
+pool::ConnectionCreator NewConnectionCreator(std::string addr,
+                                             server_grpc::FleetSettings settings = {});
 
 /// The pool's client creator: a KavrilonApiServerClient on the connection, made
 /// with options; never fails.
