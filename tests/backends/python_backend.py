@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A KavrilonApiServer backend on Python's grpcio (Debian's python3-grpcio).
 
-    python_backend.py --port PORT --descriptors FILE
+    python_backend.py --port PORT --descriptors FILE [--host IP] [--label L] [--delay MS]
 
 FILE is a FileDescriptorSet that protoc made from server_grpc.proto and
 rpc_status.proto (the run script makes it); the messages are built from it at
@@ -30,6 +30,11 @@ The targets (shared with node_backend.js; the test driver checks both alike):
                                 {"meta":[[name,value],...],"deadline":true}
   Cancel.wait [id, ms]          "waited ID" after that long; prints "cancelled
                                 ID" when the client cancels it first
+  Fleet.who [ms]                the --label after that long (Python only: for
+                                the tests of several backends behind one address)
+
+--host is the address it listens on (127.0.0.1 when not given); --delay makes
+every call that many ms slower.
 """
 import json
 import argparse
@@ -85,6 +90,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--descriptors", required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--label", default="")
+    ap.add_argument("--delay", type=int, default=0)
     args = ap.parse_args()
     ServerInput, ServerOutput, Status, Any = load_messages(args.descriptors)
     print_lock = threading.Lock()
@@ -101,6 +109,11 @@ def main():
     def exec_(request, context):
         target, method, params = request.target, request.method, list(request.params)
         key = f"{target}.{method}"
+        if args.delay:
+            time.sleep(args.delay / 1000)
+        if key == "Fleet.who":
+            time.sleep(int(params[0]) / 1000 if params else 0)
+            return ServerOutput(result=args.label)
         if key == "Echo.say":
             return ServerOutput(result=" ".join(params))
         if key == "Status.fail":
@@ -152,7 +165,7 @@ def main():
                          options=[("grpc.so_reuseport", 0)], maximum_concurrent_rpcs=None)
     server.add_generic_rpc_handlers((handler,))
     try:
-        port = server.add_insecure_port(f"127.0.0.1:{args.port}")
+        port = server.add_insecure_port(f"{args.host}:{args.port}")
     except RuntimeError:
         port = 0
     if port == 0:
