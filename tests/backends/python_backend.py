@@ -34,7 +34,7 @@ The targets (shared with node_backend.js; the test driver checks both alike):
                                 the tests of several backends behind one address)
 
 --host is the address it listens on (127.0.0.1 when not given); --delay makes
-every call that many ms slower.
+every call that many ms slower; with --unavailable Fleet.who fails with 14.
 """
 import json
 import argparse
@@ -93,6 +93,7 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--label", default="")
     ap.add_argument("--delay", type=int, default=0)
+    ap.add_argument("--unavailable", action="store_true")
     args = ap.parse_args()
     ServerInput, ServerOutput, Status, Any = load_messages(args.descriptors)
     print_lock = threading.Lock()
@@ -113,6 +114,8 @@ def main():
             time.sleep(args.delay / 1000)
         if key == "Fleet.who":
             time.sleep(int(params[0]) / 1000 if params else 0)
+            if args.unavailable:
+                context.abort(grpc.StatusCode.UNAVAILABLE, f"{args.label} is unavailable")
             return ServerOutput(result=args.label)
         if key == "Echo.say":
             return ServerOutput(result=" ".join(params))

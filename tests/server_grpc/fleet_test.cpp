@@ -90,17 +90,23 @@ const std::vector<std::string> hosts = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
 // Three backends on hosts[i] at one port, labelled a, b and c.
 class Three {
   public:
-    explicit Three(std::vector<int> delaysMs = {0, 0, 0}) : port(test::freePort()) {
+    explicit Three(std::vector<int> delaysMs = {0, 0, 0}, std::vector<bool> unavailable = {})
+        : port(test::freePort()) {
+        unavailable.resize(hosts.size());
         for (std::size_t i = 0; i < hosts.size(); ++i) {
-            delays.push_back(delaysMs[i]);
+            std::vector<std::string> extra{"--delay", std::to_string(delaysMs[i])};
+            if (unavailable[i]) {
+                extra.emplace_back("--unavailable");
+            }
+            options.push_back(extra);
             procs.push_back(start(i));
         }
     }
 
     std::unique_ptr<test::Process> start(std::size_t i) {
-        return backends.Start(
-            label(i), port,
-            {"--host", hosts[i], "--label", label(i), "--delay", std::to_string(delays[i])});
+        std::vector<std::string> args{"--host", hosts[i], "--label", label(i)};
+        args.insert(args.end(), options[i].begin(), options[i].end());
+        return backends.Start(label(i), port, args);
     }
 
     static std::string label(std::size_t i) { return std::string(1, static_cast<char>('a' + i)); }
@@ -115,7 +121,7 @@ class Three {
 
     test::PythonBackends backends;
     int port;
-    std::vector<int> delays;
+    std::vector<std::vector<std::string>> options;
     std::vector<std::unique_ptr<test::Process>> procs;
 };
 
@@ -299,9 +305,46 @@ TEST(Fleet, AnEndpointStoppedGracefullyLosesNoCall) {
     }
 }
 
+// An endpoint whose server answers 14 to every call is ejected after 5 in a row
+// (on each thread); of two such, only one at a time (at most half of three), so
+// that the other's answers still reach the callers.
+TEST(Fleet, AnEndpointAnswering14IsEjectedAtMostHalfOfThem) {
+    struct Case {
+        std::vector<bool> Unavailable;
+        int MaxFailures;  // of 1000 calls
+        int MinFailures;
+    };
+
+    // One failing: 5 per thread, and those in flight as it is ejected.
+    // Two failing: the one not ejected keeps answering 14 to its share.
+    for (const Case& c : std::vector<Case>{{{false, true, false}, 5 * 2 + 32, 10},
+                                           {{true, true, false}, 1000, 100}}) {
+        Three three({0, 0, 0}, c.Unavailable);
+        auto client = clientFor(three.List());
+        constexpr int calls = 1000;
+        Load load(*client, 2, 16, 0, calls);
+        ASSERT_TRUE(load.WaitForCalls(calls));
+        ASSERT_TRUE(load.Finish());
+        auto outcomes = load.Outcomes();
+        SCOPED_TRACE(::testing::PrintToString(outcomes));
+        int failed = 0;
+        for (const auto& [outcome, n] : outcomes) {
+            if (outcome.size() != 1) {
+                EXPECT_EQ(outcome.rfind("14 ", 0), 0U) << outcome;
+                failed += n;
+            }
+        }
+        EXPECT_LE(failed, c.MaxFailures);
+        EXPECT_GE(failed, c.MinFailures);
+        EXPECT_GT(outcomes["c"], 0);
+    }
+}
+
+// With readiness and the metrics' figures: ready while one endpoint is.
 TEST(Fleet, AllDownFailsAtOnceWith14AndOneBackServes) {
     Three three;
-    auto client = clientFor(three.List());
+    auto cc = OpenConnection(three.List());
+    auto client = NewKavrilonApiServerClient(cc, {.UserAgent = "fleet-test"});
     net::io_context io;
     auto call = [&] {
         std::optional<ExecResult> r;
@@ -320,6 +363,32 @@ TEST(Fleet, AllDownFailsAtOnceWith14AndOneBackServes) {
             return r && r->Status.ok();
         },
         10s));
+    auto states = [&] {
+        std::vector<BackendState> out;
+        for (const auto& f : EndpointsOn(io, cc)) {
+            out.push_back(f.State);
+        }
+        return out;
+    };
+    const std::vector<BackendState> ready(3, BackendState::Ready);
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+            io.restart();
+            io.run_for(5ms);
+            return states() == ready;
+        },
+        10s));
+    EXPECT_EQ(StateOn(io, cc), BackendState::Ready);
+    std::vector<std::string> addrs;
+    std::uint64_t calls = 0;
+    for (const auto& f : EndpointsOn(io, cc)) {
+        addrs.push_back(f.Addr);
+        calls += f.Calls;
+    }
+    EXPECT_EQ(addrs, (std::vector<std::string>{"127.0.0.1:" + std::to_string(three.port),
+                                               "127.0.0.2:" + std::to_string(three.port),
+                                               "127.0.0.3:" + std::to_string(three.port)}));
+    EXPECT_GE(calls, 1U);
     for (auto& p : three.procs) {
         ASSERT_EQ(::kill(p->Pid(), SIGKILL), 0);
         p->Wait(10s);
@@ -337,6 +406,7 @@ TEST(Fleet, AllDownFailsAtOnceWith14AndOneBackServes) {
     EXPECT_EQ(r->Status.Code, CodeUnavailable);
     EXPECT_EQ(r->Status.Message, ErrConnectionUnavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(StateOn(io, cc), BackendState::TransientFailure);
 
     three.procs[2] = three.start(2);
     EXPECT_TRUE(test::Eventually(
@@ -345,6 +415,7 @@ TEST(Fleet, AllDownFailsAtOnceWith14AndOneBackServes) {
             return again && again->Status.ok() && again->Output.result() == "c";
         },
         10s));
+    EXPECT_EQ(StateOn(io, cc), BackendState::Ready);
 }
 
 }  // namespace
