@@ -350,6 +350,9 @@ void ChannelService::shutdown() {
         std::lock_guard lock(servicesMtx);
         services.erase(this);
     }
+    for (auto& [target, fleet] : fleets) {
+        fleet->Detach();
+    }
     fleets.clear();
     channels.clear();
 }

@@ -139,6 +139,10 @@ void Fleet::send(member& m, CallPtr call) {
 }
 
 void Fleet::Submit(CallPtr call) {
+    if (members.empty()) {
+        Complete(std::move(call), {ConnectionUnavailable(), {}});  // the thread's service shut down
+        return;
+    }
     if (members.size() == 1) {
         send(*members.front(), std::move(call));
         return;
@@ -246,6 +250,16 @@ void Fleet::sweep() {
             ++it;
         }
     }
+}
+
+void Fleet::Detach() {
+    for (auto& m : members) {
+        if (m->Ch && m->Ch->Router() == this) {
+            m->Ch->SetRouter(nullptr);
+        }
+        m->Ch.reset();
+    }
+    members.clear();
 }
 
 void Fleet::ConnectNow() {

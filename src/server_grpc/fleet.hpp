@@ -55,6 +55,9 @@ class Fleet final : public CallRouter, public std::enable_shared_from_this<Fleet
     void SetEndpoints(const std::vector<EndpointSpec>& set);
     /// Starts an attempt on every endpoint without a connection.
     void ConnectNow();
+    /// Lets go of every channel without touching the service: it shuts down. The
+    /// calls in those channels hold the fleet (their callers do), not the reverse.
+    void Detach();
 
     /// Ready while an endpoint takes calls; else connecting while one may (an idle
     /// one starts an attempt); else transient failure.
