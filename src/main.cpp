@@ -293,6 +293,11 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     if (!forwardCallMeta) {
         log::Fatal("Config error:", forwardCallMeta.error());
     }
+    // A backend address, or a list, whose items do not all parse stops start-up, naming
+    // the first bad one.
+    if (auto items = gw::server_grpc::ParseAddrList(cfg.GRpc.ServerConfig.Addr); !items) {
+        log::Fatal("Config error:", items.error());
+    }
     options->ForwardHeaders = std::move(*forwardHeaders);
     options->MaxConcurrentCalls = ws.MaxConcurrentCalls;
     const auto tlsContexts = listenerTls(cfg.Server);
@@ -310,10 +315,6 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     // text lives as long as the process.
     static const std::string userAgent = "kavrilon-gateway/" + std::string(gw::version::Version);
     const auto& backend = cfg.GRpc;
-    // A list whose items do not all parse stops start-up, naming the first bad one.
-    if (auto items = gw::server_grpc::ParseAddrList(backend.ServerConfig.Addr); !items) {
-        log::Fatal("Config error:", items.error());
-    }
     const gw::server_grpc::FleetSettings fleet{std::chrono::seconds(backend.ResolveInterval)};
     auto pool = gw::pool::grpcpool::New(
         backend.Pool.InitialCapacity, backend.Pool.MaxCapacity,
