@@ -315,7 +315,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     // text lives as long as the process.
     static const std::string userAgent = "kavrilon-gateway/" + std::string(gw::version::Version);
     const auto& backend = cfg.GRpc;
-    const gw::server_grpc::FleetSettings fleet{std::chrono::seconds(backend.ResolveInterval)};
+    const gw::server_grpc::FleetSettings fleet{std::chrono::seconds(backend.ResolveInterval),
+                                               std::chrono::seconds(backend.HealthCheck)};
     auto pool = gw::pool::grpcpool::New(
         backend.Pool.InitialCapacity, backend.Pool.MaxCapacity,
         gw::protocol::jsonrpc::NewClientCreator({.UserAgent = userAgent}),

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "commons/log/log.hpp"
+#include "server_grpc/codec.hpp"
 #include "server_grpc/status.hpp"
 #include "trace/recorder.hpp"
 
@@ -23,7 +24,7 @@ constexpr int ejectAfter = 5;
 }  // namespace
 
 Fleet::Fleet(net::io_context& ctx, ChannelService& s, std::shared_ptr<Roster> r)
-    : io(ctx), service(s), roster(std::move(r)) {
+    : io(ctx), service(s), roster(std::move(r)), healthTimer(ctx) {
     for (const auto& spec : roster->Current()) {
         add(spec);
     }
@@ -62,6 +63,9 @@ Fleet::tier Fleet::tierOf(member& m, Clock::time_point now) {
         return tier::None;
     }
     if (m.Ch->Serving()) {
+        if (m.NotServing) {
+            return tier::Ejected;
+        }
         if (!m.Ejected) {
             return tier::Serving;
         }
@@ -139,6 +143,7 @@ void Fleet::send(member& m, CallPtr call) {
 }
 
 void Fleet::Submit(CallPtr call) {
+    armHealthCheck();
     if (members.empty()) {
         Complete(std::move(call), {ConnectionUnavailable(), {}});  // the thread's service shut down
         return;
@@ -262,7 +267,79 @@ void Fleet::Detach() {
     members.clear();
 }
 
+void Fleet::armHealthCheck() {
+    if (healthArmed || roster->Settings().HealthCheck.count() <= 0) {
+        return;
+    }
+    healthArmed = true;
+    healthTimer.expires_after(roster->Settings().HealthCheck);
+    healthTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) {
+            return;
+        }
+        self->healthArmed = false;
+        self->checkHealth();
+        self->armHealthCheck();
+    });
+}
+
+void Fleet::checkHealth() {
+    // The empty HealthCheckRequest (service ""): its message prefix alone.
+    static const std::string emptyRequest(MessagePrefixSize, '\0');
+    const auto limit =
+        std::min<Clock::duration>(roster->Settings().HealthCheck, std::chrono::seconds(5));
+    for (auto& p : members) {
+        member& m = *p;
+        if (m.Gone || m.Checking || !m.Ch->Serving()) {
+            continue;
+        }
+        m.Checking = true;
+        auto call = std::make_unique<Call>();
+        call->Path = "/grpc.health.v1.Health/Check";
+        call->Request = emptyRequest;
+        call->UserAgent = "kavrilon-gateway health check";
+        call->Deadline = Clock::now() + limit;
+        call->Executor = io.get_executor();
+        auto answered = [weak = weak_from_this(), key = m.Key](CallReply reply) {
+            if (auto self = weak.lock()) {
+                self->healthAnswered(key, reply);
+            }
+        };
+        call->Handler = std::make_unique<CompletionOf<decltype(answered)>>(std::move(answered));
+        m.Ch->Submit(std::move(call));
+    }
+}
+
+void Fleet::healthAnswered(const std::string& key, const CallReply& reply) {
+    auto it =
+        std::find_if(members.begin(), members.end(), [&](const auto& p) { return p->Key == key; });
+    if (it == members.end()) {
+        return;
+    }
+    member& m = **it;
+    m.Checking = false;
+    bool serving = false;
+    if (reply.Status.Code == CodeUnimplemented) {
+        serving = true;  // a backend without the service
+    } else if (reply.Status.ok()) {
+        // HealthCheckResponse: field 1, a varint: 1 SERVING, 2 NOT_SERVING, 3 SERVICE_UNKNOWN.
+        const std::string& msg = reply.Message;
+        serving = msg.size() >= 2 && msg[0] == '\x08' && msg[1] == '\x01';
+    } else {
+        return;  // no answer: the connection's own state tells
+    }
+    if (serving == !m.NotServing) {
+        return;
+    }
+    m.NotServing = !serving;
+    log::Print("grpc: endpoint " + m.Key + (serving ? " serving again" : " not serving") +
+               " (health check)");
+    trace::RecordEvent("backend", "endpoint " + m.Key + (serving ? " back" : " not serving"));
+}
+
 void Fleet::ConnectNow() {
+    armHealthCheck();
     for (auto& m : members) {
         if (!m->Gone) {
             m->Ch->ConnectNow();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "commons/backend_state.hpp"
 #include "server_grpc/backoff.hpp"
@@ -37,6 +38,13 @@ struct EndpointFigure {
 /// for a delay of the reconnect schedule (its own, reset once it answers
 /// otherwise); at most half the endpoints are ejected at once, so that a
 /// problem of every endpoint still reaches the backend.
+///
+/// With health checks on (FleetSettings::HealthCheck), each endpoint taking
+/// calls is asked grpc.health.v1.Health/Check (service "") at that interval
+/// on one of this thread's connections to it: NOT_SERVING (or
+/// SERVICE_UNKNOWN) takes it out of rotation like an ejection, without
+/// counting against the half, until it answers SERVING; UNIMPLEMENTED counts
+/// as serving, and a check that fails otherwise changes nothing.
 ///
 /// Not thread-safe: used on its io_context's one thread.
 class Fleet final : public CallRouter, public std::enable_shared_from_this<Fleet> {
@@ -82,6 +90,8 @@ class Fleet final : public CallRouter, public std::enable_shared_from_this<Fleet
         bool Ejected = false;
         Clock::time_point EjectedUntil;
         Backoff EjectBackoff;
+        bool NotServing = false;  // its health check said so
+        bool Checking = false;    // a health check is under way
     };
 
     enum class tier : std::uint8_t { Serving, Ejected, Waiting, None };
@@ -92,6 +102,9 @@ class Fleet final : public CallRouter, public std::enable_shared_from_this<Fleet
     void add(const EndpointSpec& spec);
     void sweep();
     void release(member& m);
+    void armHealthCheck();
+    void checkHealth();
+    void healthAnswered(const std::string& key, const CallReply& reply);
 
     boost::asio::io_context& io;
     ChannelService& service;
@@ -100,6 +113,8 @@ class Fleet final : public CallRouter, public std::enable_shared_from_this<Fleet
     std::minstd_rand rng{std::random_device{}()};
     bool anyEjected = false;
     bool sweepQueued = false;
+    boost::asio::steady_timer healthTimer;
+    bool healthArmed = false;
 };
 
 }  // namespace gw::server_grpc

@@ -30,7 +30,6 @@ constexpr std::size_t maxWriteBatch = 1024 * 1024;
 // Room for a whole 4 MiB reply per stream, and for several on the connection.
 constexpr std::int32_t streamWindow = 8 * 1024 * 1024;
 constexpr std::int32_t connectionWindow = 64 * 1024 * 1024;
-constexpr const char* path = "/KavrilonApiServer/exec";
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -380,7 +379,7 @@ void H2Connection::Start(CallPtr call) {
     nvs.reserve(fixed + 1 + call->Meta.size());
     nvs.push_back(header(":method", "POST"));
     nvs.push_back(header(":scheme", "http"));
-    nvs.push_back(header(":path", path));
+    nvs.push_back(header(":path", call->Path));
     nvs.push_back(header(":authority", authority));
     nvs.push_back(header("te", "trailers"));
     if (call->Deadline) {

@@ -71,6 +71,7 @@ struct Call {
     /// into) still lives.
     ~Call();
 
+    std::string_view Path = "/KavrilonApiServer/exec";  // the method called
     std::string Request;  // the message prefix and the encoded message
     std::size_t Sent = 0;
     int Attempts = 0;                 // transparent retries so far

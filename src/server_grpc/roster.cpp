@@ -214,6 +214,10 @@ const std::string& Roster::Target() const {
     return state->target;
 }
 
+const FleetSettings& Roster::Settings() const {
+    return state->settings;
+}
+
 std::uint64_t Roster::Id() const {
     return id;
 }

@@ -25,6 +25,8 @@ struct EndpointSpec {
 struct FleetSettings {
     /// Seconds between resolutions of the host names; 0: each name resolved once.
     std::chrono::seconds ResolveInterval{30};
+    /// Seconds between health checks of each endpoint (grpc.health.v1); 0: none.
+    std::chrono::seconds HealthCheck{0};
 };
 
 /// The endpoints of a target ("host:port" or a comma-separated list of them).
@@ -53,6 +55,7 @@ class Roster {
     ~Roster();
 
     [[nodiscard]] const std::string& Target() const;
+    [[nodiscard]] const FleetSettings& Settings() const;
     /// Tells this roster's fleets from those of another roster of the same target.
     [[nodiscard]] std::uint64_t Id() const;
     /// The endpoints now.

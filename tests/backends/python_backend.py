@@ -34,7 +34,10 @@ The targets (shared with node_backend.js; the test driver checks both alike):
                                 the tests of several backends behind one address)
 
 --host is the address it listens on (127.0.0.1 when not given); --delay makes
-every call that many ms slower; with --unavailable Fleet.who fails with 14.
+every call that many ms slower; with --unavailable Fleet.who fails with 14. With
+--health it serves grpc.health.v1.Health/Check, SERVING until SIGUSR1 makes it
+NOT_SERVING and SIGUSR2 SERVING again (each change printed as "health NAME");
+without, that method is UNIMPLEMENTED.
 """
 import json
 import argparse
@@ -94,6 +97,7 @@ def main():
     ap.add_argument("--label", default="")
     ap.add_argument("--delay", type=int, default=0)
     ap.add_argument("--unavailable", action="store_true")
+    ap.add_argument("--health", action="store_true")
     args = ap.parse_args()
     ServerInput, ServerOutput, Status, Any = load_messages(args.descriptors)
     print_lock = threading.Lock()
@@ -167,6 +171,26 @@ def main():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=64),
                          options=[("grpc.so_reuseport", 0)], maximum_concurrent_rpcs=None)
     server.add_generic_rpc_handlers((handler,))
+    if args.health:
+        serving = threading.Event()
+        serving.set()
+
+        def check(request, context):
+            return b"\x08\x01" if serving.is_set() else b"\x08\x02"
+
+        def set_health(on):
+            if on:
+                serving.set()
+            else:
+                serving.clear()
+            say("health " + ("SERVING" if on else "NOT_SERVING"))
+
+        signal.signal(signal.SIGUSR1, lambda *_: set_health(False))
+        signal.signal(signal.SIGUSR2, lambda *_: set_health(True))
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+            "grpc.health.v1.Health",
+            {"Check": grpc.unary_unary_rpc_method_handler(
+                check, request_deserializer=lambda b: b, response_serializer=lambda b: b)}),))
     try:
         port = server.add_insecure_port(f"{args.host}:{args.port}")
     except RuntimeError:

@@ -340,6 +340,41 @@ TEST(Fleet, AnEndpointAnswering14IsEjectedAtMostHalfOfThem) {
     }
 }
 
+// With health checks every second: the backend set NOT_SERVING gets no call until it
+// is SERVING again; the two without the health service (UNIMPLEMENTED) keep serving.
+TEST(Fleet, AnEndpointNotServingGetsNoCallsUntilServingAgain) {
+    Three three;
+    three.procs[1].reset();  // started again, with the health service
+    three.procs[1] = three.backends.Start("b-health", three.port,
+                                          {"--host", hosts[1], "--label", "b", "--health"});
+    auto client = NewKavrilonApiServerClient(OpenConnection(three.List(), {.HealthCheck = 1s}),
+                                             {.UserAgent = "fleet-test"});
+    Load load(*client, 2, 16, 2, 1 << 30);
+    ASSERT_TRUE(load.WaitForCalls(300));
+    ASSERT_EQ(::kill(three.procs[1]->Pid(), SIGUSR1), 0);
+    ASSERT_TRUE(test::Eventually(
+        [&] { return three.procs[1]->Stdout().find("health NOT_SERVING") != std::string::npos; },
+        5s));
+    const auto told = Load::Clock::now();
+    std::this_thread::sleep_for(4s);  // a check or two on each thread
+    const auto out = Load::Clock::now();
+    ASSERT_EQ(::kill(three.procs[1]->Pid(), SIGUSR2), 0);
+    std::this_thread::sleep_for(3s);
+    const auto back = Load::Clock::now();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(load.Finish());
+    auto during = load.Outcomes(told + 1500ms);
+    auto after = load.Outcomes(back);
+    for (const auto& [outcome, n] : load.Outcomes()) {
+        EXPECT_EQ(outcome.size(), 1U) << n << " x " << outcome;
+    }
+    auto beforeBack = load.Outcomes(out);
+    // Calls that ended between told + 1.5 s and out: none on b.
+    EXPECT_EQ(during["b"] - beforeBack["b"], 0) << ::testing::PrintToString(during);
+    EXPECT_GT(during["a"] - beforeBack["a"], 0);
+    EXPECT_GT(after["b"], 0) << ::testing::PrintToString(after);
+}
+
 // With readiness and the metrics' figures: ready while one endpoint is.
 TEST(Fleet, AllDownFailsAtOnceWith14AndOneBackServes) {
     Three three;
