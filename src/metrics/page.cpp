@@ -139,8 +139,8 @@ std::string Page(const PageSources& sources) {
                          Name(state) == now ? 1 : 0);
             }
         }
-        w.Family("kavrilon_backend_endpoint_calls_total", "Backend calls sent to each endpoint.",
-                 Type::Counter);
+        w.Family("kavrilon_backend_endpoint_calls_total",
+                 "Backend calls that ended on each endpoint.", Type::Counter);
         for (const auto& e : endpoints) {
             w.Sample("kavrilon_backend_endpoint_calls_total", {{"endpoint", e.addr}},
                      static_cast<double>(e.calls));

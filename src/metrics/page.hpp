@@ -11,7 +11,7 @@
 
 namespace gw::metrics {
 
-/// One backend endpoint: its address, its state and the calls sent to it.
+/// One backend endpoint: its address, its state and the calls that ended on it.
 struct EndpointFigures {
     std::string addr;
     BackendState state = BackendState::Idle;

@@ -115,8 +115,8 @@ Connection OpenConnection(const std::string& addr, FleetSettings settings = {});
 /// attempt: it counts as connecting). Call it on the one thread that runs io.
 BackendState StateOn(boost::asio::io_context& io, const Connection& cc);
 
-/// Each endpoint of cc as io's thread sees it, with the calls every thread sent
-/// it: for the metrics. Call it on the one thread that runs io.
+/// Each endpoint of cc as io's thread sees it, with the calls that ended on it
+/// on every thread: for the metrics. Call it on the one thread that runs io.
 std::vector<EndpointFigure> EndpointsOn(boost::asio::io_context& io, const Connection& cc);
 
 }  // namespace gw::server_grpc

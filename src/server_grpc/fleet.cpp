@@ -138,7 +138,6 @@ void Fleet::send(member& m, CallPtr call) {
     if (call->Trail != nullptr) {
         call->Trail->Via = m.Ch.get();
     }
-    m.Calls->store(m.Calls->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m.Ch->Submit(std::move(call));
 }
 
@@ -181,15 +180,20 @@ bool Fleet::TryMove(CallPtr& call, Channel& from, bool orConnecting) {
 }
 
 void Fleet::Outcome(const CallTrail& trail, int code) {
-    if (!trail.Answered || trail.Via == nullptr) {
-        return;  // not the server's answer: the channel's state tells of its connections
+    if (trail.Via == nullptr) {
+        return;
     }
     auto it = std::find_if(members.begin(), members.end(),
                            [&](const auto& p) { return p->Ch.get() == trail.Via; });
-    if (it == members.end() || (*it)->Gone) {
+    if (it == members.end()) {
         return;
     }
     member& m = **it;
+    // Counted where the call ended: one moved off an endpoint counts on the next.
+    m.Calls->store(m.Calls->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (!trail.Answered || m.Gone) {
+        return;  // not the server's answer: the channel's state tells of its connections
+    }
     if (code != CodeUnavailable) {
         m.UnavailableRun = 0;
         if (!m.Ejected) {

@@ -23,7 +23,7 @@ namespace gw::server_grpc {
 struct EndpointFigure {
     std::string Addr;
     BackendState State = BackendState::Idle;
-    std::uint64_t Calls = 0;  // sent to it, every thread's
+    std::uint64_t Calls = 0;  // that ended on it (answered or not), every thread's
 };
 
 /// The endpoints of one roster on one thread. Each call goes to one endpoint

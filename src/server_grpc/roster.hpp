@@ -63,10 +63,10 @@ class Roster {
     /// An endpoint's connection was lost: its name may point elsewhere now.
     void Lost();
 
-    /// A counter of calls sent to the endpoint key by one thread: written by
+    /// A counter of calls that ended on the endpoint key on one thread: written by
     /// that thread only (a load and a store), summed by Calls.
     std::shared_ptr<std::atomic<std::uint64_t>> CallsCounter(const std::string& key);
-    /// The calls sent to key, every thread's.
+    /// The calls that ended on key, every thread's.
     [[nodiscard]] std::uint64_t Calls(const std::string& key) const;
 
     struct State;
