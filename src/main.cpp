@@ -34,6 +34,7 @@
 #include "server/options.hpp"
 #include "server/origins.hpp"
 #include "server/server.hpp"
+#include "server_grpc/addr_list.hpp"
 #include "server_grpc/client.hpp"
 #include "tls/backend_context.hpp"
 #include "tls/context_holder.hpp"
@@ -62,17 +63,29 @@ void printVersion() {
     log::Println(gw::version::Banner);
 }
 
-// The backend connection's state for readiness and the metrics: that of the admin
-// listener's own thread's connection to the backend address, asked on that thread (its
-// io_context runs the admin listener), connecting in the background from the start.
-std::function<gw::BackendState()> backendStateProbe(boost::asio::io_context& io,
-                                                    const std::string& addr,
-                                                    const gw::server_grpc::DialTls& tls) {
-    auto probe = [&io, cc = gw::server_grpc::OpenConnection(addr, tls)] {
-        return gw::server_grpc::StateOn(io, cc);
+// The backend's state for readiness and the metrics: that of the admin listener's own
+// thread's connections to the backend's endpoints (ready while one is), asked on that
+// thread (its io_context runs the admin listener), connecting in the background from the
+// start; and each endpoint's, for the metrics.
+struct backendProbes {
+    std::function<gw::BackendState()> State;
+    std::function<std::vector<gw::metrics::EndpointFigures>()> Endpoints;
+};
+
+backendProbes backendStateProbe(boost::asio::io_context& io, const std::string& addr,
+                                gw::server_grpc::FleetSettings settings,
+                                const gw::server_grpc::DialTls& tls) {
+    auto cc = gw::server_grpc::OpenConnection(addr, settings, tls);
+    auto probe = [&io, cc] { return gw::server_grpc::StateOn(io, cc); };
+    auto endpoints = [&io, cc] {
+        std::vector<gw::metrics::EndpointFigures> out;
+        for (auto& e : gw::server_grpc::EndpointsOn(io, cc)) {
+            out.push_back({std::move(e.Addr), e.State, e.Calls});
+        }
+        return out;
     };
     boost::asio::post(io, [probe] { (void)probe(); });  // start connecting now
-    return probe;
+    return {probe, endpoints};
 }
 
 // Whether the process started with `sig` ignored: a shell starts background
@@ -280,6 +293,11 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     if (!forwardCallMeta) {
         log::Fatal("Config error:", forwardCallMeta.error());
     }
+    // A backend address, or a list, whose items do not all parse stops start-up, naming
+    // the first bad one.
+    if (auto items = gw::server_grpc::ParseAddrList(cfg.GRpc.ServerConfig.Addr); !items) {
+        log::Fatal("Config error:", items.error());
+    }
     options->ForwardHeaders = std::move(*forwardHeaders);
     options->MaxConcurrentCalls = ws.MaxConcurrentCalls;
     const auto tlsContexts = listenerTls(cfg.Server);
@@ -298,10 +316,12 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     // text lives as long as the process.
     static const std::string userAgent = "kavrilon-gateway/" + std::string(gw::version::Version);
     const auto& backend = cfg.GRpc;
+    const gw::server_grpc::FleetSettings fleet{std::chrono::seconds(backend.ResolveInterval),
+                                               std::chrono::seconds(backend.HealthCheck)};
     auto pool = gw::pool::grpcpool::New(
         backend.Pool.InitialCapacity, backend.Pool.MaxCapacity,
         gw::protocol::jsonrpc::NewClientCreator({.UserAgent = userAgent}),
-        gw::protocol::jsonrpc::NewConnectionCreator(backend.ServerConfig.Addr, backendDial));
+        gw::protocol::jsonrpc::NewConnectionCreator(backend.ServerConfig.Addr, fleet, backendDial));
     if (!pool) {
         log::Fatal(pool.error());
     }
@@ -359,8 +379,10 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     if (!cfg.Admin.Addr.empty()) {
         gw::admin::Options adminOptions;
         adminOptions.Draining = [srv] { return srv->Draining(); };
-        adminOptions.BackendState =
-            backendStateProbe(*contexts[0], cfg.GRpc.ServerConfig.Addr, backendDial);
+        auto probes =
+            backendStateProbe(*contexts[0], cfg.GRpc.ServerConfig.Addr, fleet, backendDial);
+        adminOptions.BackendState = std::move(probes.State);
+        adminOptions.Endpoints = std::move(probes.Endpoints);
         adminOptions.IdleClients = [pool = *pool] { return pool->Available(); };
         adminOptions.Version = gw::version::Version;
         auto listening = gw::admin::Listen(*contexts[0], cfg.Admin.Addr, adminOptions,

@@ -3,6 +3,7 @@
 // API, so no call holds a thread, not even a slow one.
 //
 //   echo-backend [--addr HOST:PORT] [--fixed TEXT | --echo] [--threads N] [--delay-ms N]
+//                [--work-us N]
 //
 // Address: --addr, else the environment variable ECHO_BACKEND_ADDR, else
 // 127.0.0.1:50051. Targets:
@@ -14,7 +15,9 @@
 // Fast modes for benchmarks: --fixed TEXT answers every call with TEXT,
 // --echo answers every call with its params joined, whatever the target.
 // --delay-ms N answers every call N milliseconds late (a backend with work to
-// do; no thread is held meanwhile).
+// do; no thread is held meanwhile). --work-us N spends N microseconds of the
+// handling thread's CPU time on every call first (a backend whose calls cost
+// CPU: on one core it answers at most 1e6/N calls a second).
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -49,7 +52,20 @@ struct Settings {
     std::string fixed;
     int threads = 0;   // 0: gRPC's default
     long delayMs = 0;  // each answer this late
+    long workUs = 0;   // CPU time spent on each call
 };
+
+// Spends us microseconds of this thread's CPU time.
+void work(long us) {
+    auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    const long long until = cpu() + static_cast<long long>(us) * 1000;
+    while (cpu() < until) {
+    }
+}
 
 std::string joinParams(const ServerInput& in) {
     std::string out;
@@ -207,6 +223,9 @@ class Service final : public KavrilonApiServer::CallbackService {
   private:
     ::grpc::ServerUnaryReactor* finish(::grpc::CallbackServerContext* ctx,
                                        const ::grpc::Status& st) const {
+        if (settings_.workUs > 0) {
+            work(settings_.workUs);
+        }
         if (settings_.delayMs > 0) {
             return new DelayReactor(settings_.delayMs, st);
         }
@@ -221,7 +240,7 @@ class Service final : public KavrilonApiServer::CallbackService {
 [[noreturn]] void usage(const char* why) {
     std::cerr << "echo-backend: " << why << "\n"
               << "usage: echo-backend [--addr HOST:PORT] [--fixed TEXT | --echo] [--threads N] "
-                 "[--delay-ms N]\n";
+                 "[--delay-ms N] [--work-us N]\n";
     std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
@@ -256,6 +275,13 @@ Settings parseArgs(int argc, char** argv) {
             if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || s.delayMs < 0 ||
                 s.delayMs > maxSleepMs) {
                 usage("--delay-ms wants milliseconds from 0 to 60000");
+            }
+        } else if (a == "--work-us") {
+            const std::string v = value();
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s.workUs);
+            if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || s.workUs < 0 ||
+                s.workUs > 1000000) {
+                usage("--work-us wants microseconds from 0 to 1000000");
             }
         } else if (a == "-h" || a == "--help") {
             usage("help");

@@ -61,7 +61,8 @@ http::Router NewRouter(const Options& options) {
         http::Response& res = ex.response();
         res.set(bhttp::field::content_type, metrics::prometheus::ContentType);
         res.set(bhttp::field::cache_control, "no-store");
-        res.body() = metrics::Page({opts->BackendState, opts->IdleClients, opts->Version});
+        res.body() =
+            metrics::Page({opts->BackendState, opts->IdleClients, opts->Endpoints, opts->Version});
         co_return;
     });
     router.Handle(HealthPath, [](http::Exchange& ex) -> net::awaitable<void> {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -13,6 +14,7 @@
 #include "commons/http/router.hpp"
 #include "commons/http/server.hpp"
 #include "metrics/figures.hpp"
+#include "metrics/page.hpp"
 
 namespace gw::admin {
 
@@ -39,6 +41,8 @@ struct Options {
     std::function<gw::BackendState()> BackendState;
     /// Idle backend clients in the pool; empty: left out of the metrics.
     std::function<int()> IdleClients;
+    /// The backend's endpoints; empty: left out of the metrics.
+    std::function<std::vector<metrics::EndpointFigures>()> Endpoints;
     /// The version in the build_info figure.
     std::string Version;
 };

@@ -64,6 +64,8 @@ struct GRpcConfig {
     std::vector<std::string> ForwardHeaders;   // upgrade request headers sent as metadata
     std::vector<std::string> ForwardCallMeta;  // names a call's "meta" may send
     std::uint32_t CallTimeout{};               // seconds a backend call may take; 0: no limit
+    std::uint32_t ResolveInterval{};           // seconds between resolutions of Addr's names
+    std::uint32_t HealthCheck{};               // seconds between health checks; 0: none
 };
 
 /// The admin listener (metrics, health checks, debug pages).
@@ -111,7 +113,9 @@ GW_RECORD(PoolConfig, GW_FIELD(PoolConfig, InitialCapacity, R"(default:"1")"),
 GW_RECORD(GRpcConfig, GW_EMBED(GRpcConfig, ServerConfig, ""),
           GW_FIELD(GRpcConfig, Pool, R"(json:"pool")"), GW_FIELD(GRpcConfig, ForwardHeaders, ""),
           GW_FIELD(GRpcConfig, ForwardCallMeta, ""),
-          GW_FIELD(GRpcConfig, CallTimeout, R"(default:"0")"))
+          GW_FIELD(GRpcConfig, CallTimeout, R"(default:"0")"),
+          GW_FIELD(GRpcConfig, ResolveInterval, R"(default:"30")"),
+          GW_FIELD(GRpcConfig, HealthCheck, R"(default:"0")"))
 
 GW_RECORD(AdminConfig, GW_FIELD(AdminConfig, Addr, ""))
 

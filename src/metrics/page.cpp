@@ -126,6 +126,27 @@ std::string Page(const PageSources& sources) {
         }
     }
 
+    if (sources.endpoints) {
+        const auto endpoints = sources.endpoints();
+        w.Family("kavrilon_backend_endpoint_state",
+                 "State of each backend endpoint: 1 for the state it is in, 0 for the others.",
+                 Type::Gauge);
+        for (const auto& e : endpoints) {
+            const std::string_view now = Name(e.state);
+            for (const BackendState state : ShownBackendStates) {
+                w.Sample("kavrilon_backend_endpoint_state",
+                         {{"endpoint", e.addr}, {"state", Name(state)}},
+                         Name(state) == now ? 1 : 0);
+            }
+        }
+        w.Family("kavrilon_backend_endpoint_calls_total",
+                 "Backend calls that ended on each endpoint.", Type::Counter);
+        for (const auto& e : endpoints) {
+            w.Sample("kavrilon_backend_endpoint_calls_total", {{"endpoint", e.addr}},
+                     static_cast<double>(e.calls));
+        }
+    }
+
     process(w);
 
     w.Family("kavrilon_build_info", "The gateway's build: its version as a label, value 1.",

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "commons/log/log.hpp"
+#include "server_grpc/fleet.hpp"
 
 namespace gw::server_grpc {
 
@@ -26,9 +27,11 @@ std::set<ChannelService*> services;  // guarded by servicesMtx
 
 }  // namespace
 
-Channel::Channel(net::io_context& ctx, std::string address, DialTls security)
+Channel::Channel(net::io_context& ctx, std::string address, std::string authorityText,
+                 DialTls security)
     : io(ctx),
       addr(std::move(address)),
+      authority(std::move(authorityText)),
       tls(std::move(security)),
       retryTimer(ctx),
       deadlineTimer(ctx) {}
@@ -54,13 +57,27 @@ H2Connection* Channel::pick() {
     return nullptr;
 }
 
+bool Channel::Serving() const {
+    return std::any_of(conns.begin(), conns.end(),
+                       [](const auto& c) { return c->Ready() && !c->Draining(); });
+}
+
+std::size_t Channel::Load() const {
+    std::size_t n = waiting.size();
+    for (const auto& c : conns) {
+        n += c->Active();
+    }
+    return n;
+}
+
 void Channel::Submit(CallPtr call) {
-    if (call->Attempts == 0 && call->Deadline && !call->Timed) {
+    call->Owner = this;
+    // A call moved here from another channel left that one's deadlines: listed again.
+    if (call->Deadline && !call->Timed) {
         if (*call->Deadline <= Clock::now()) {
             Complete(std::move(call), {DeadlineExceeded(), {}});
             return;
         }
-        call->Owner = this;
         call->Timed = true;
         deadlines.emplace(*call->Deadline, call.get());
         armDeadline();
@@ -94,7 +111,7 @@ void Channel::ConnectNow() {
 void Channel::startAttempt() {
     retryTimer.cancel();
     backingOff = false;
-    auto c = std::make_shared<H2Connection>(io.get_executor(), addr, this, tls);
+    auto c = std::make_shared<H2Connection>(io.get_executor(), addr, this, authority, tls);
     conns.push_back(c);
     connecting = c.get();
     attemptStart = std::chrono::steady_clock::now();
@@ -180,6 +197,9 @@ void Channel::failWaiting() {
     auto calls = std::move(waiting);
     waiting.clear();
     for (auto& call : calls) {
+        if (router != nullptr && router->TryMove(call, *this, /*orConnecting=*/true)) {
+            continue;
+        }
         Complete(std::move(call), {ConnectionUnavailable(), {}});
     }
 }
@@ -223,9 +243,17 @@ void Channel::OnDraining(H2Connection& /*c*/) {
 
 void Channel::OnStreamFree(H2Connection& /*c*/) {
     drain();
+    if (router != nullptr) {
+        router->OnStreamFree(*this);
+    }
 }
 
 void Channel::Retry(CallPtr call) {
+    // Refused the first time: once on another endpoint, if one takes calls now.
+    if (router != nullptr && call->Attempts == 1 &&
+        router->TryMove(call, *this, /*orConnecting=*/false)) {
+        return;
+    }
     if (call->Attempts >= maxAttemptsPerCall) {
         Complete(std::move(call), {{CodeUnavailable,
                                     "grpc: the backend refused the call " +
@@ -254,6 +282,9 @@ void Channel::OnClosed(H2Connection& c, const std::string& reason, bool wasReady
                                 [](const auto& p) { return p->Ready() && !p->Draining(); });
     if (wasReady) {
         log::Print("grpc: connection to " + addr + " lost: " + reason);
+        if (router != nullptr) {
+            router->OnLost(*this);
+        }
         if (state == BackendState::TransientFailure) {
             // A drained connection ended while attempts fail: the backoff timer makes the next.
             return;
@@ -321,15 +352,51 @@ void ChannelService::shutdown() {
         std::lock_guard lock(servicesMtx);
         services.erase(this);
     }
+    for (auto& [target, fleet] : fleets) {
+        fleet->Detach();
+    }
+    fleets.clear();
     channels.clear();
 }
 
-Channel& ChannelService::For(const std::string& addr, const DialTls& tls) {
+Channel& ChannelService::For(const std::string& addr, const std::string& authority,
+                             const DialTls& tls) {
+    return *Share(addr, authority, tls);
+}
+
+std::shared_ptr<Channel> ChannelService::Share(const std::string& addr,
+                                               const std::string& authority, const DialTls& tls) {
     auto it = channels.find(addr);
     if (it == channels.end()) {
-        it = channels.emplace(addr, std::make_shared<Channel>(*io, addr, tls)).first;
+        it = channels.emplace(addr, std::make_shared<Channel>(*io, addr, authority, tls)).first;
     }
-    return *it->second;
+    return it->second;
+}
+
+void ChannelService::ForgetIfUnused(const std::string& addr) {
+    auto it = channels.find(addr);
+    if (it != channels.end() && it->second.use_count() == 1) {
+        channels.erase(it);
+    }
+}
+
+Fleet* ChannelService::FindFleet(const std::string& target) {
+    auto it = fleets.find(target);
+    return it == fleets.end() ? nullptr : it->second.get();
+}
+
+Fleet& ChannelService::AddFleet(const std::string& target, std::shared_ptr<Fleet> fleet) {
+    return *fleets.emplace(target, std::move(fleet)).first->second;
+}
+
+void ChannelService::ForgetFleet(const std::string& target) {
+    auto it = fleets.find(target);
+    if (it == fleets.end()) {
+        return;
+    }
+    auto fleet = std::move(it->second);
+    fleets.erase(it);
+    fleet.reset();  // lets go of its channels, ending those only it held
 }
 
 Channel* ChannelService::Find(const std::string& addr) {

@@ -23,6 +23,24 @@
 
 namespace gw::server_grpc {
 
+class Channel;
+class Fleet;
+
+/// Where a channel hands the calls it cannot serve itself: the set of
+/// endpoints it belongs to on its thread (see Fleet).
+class CallRouter {
+  public:
+    virtual ~CallRouter() = default;
+    /// Sends call on another endpoint than from, one that has a connection taking
+    /// calls (or, with orConnecting, one still connecting); true when it did. When
+    /// none can take it the call is left where it is.
+    virtual bool TryMove(CallPtr& call, Channel& from, bool orConnecting) = 0;
+    /// A connection of c that was ready is gone.
+    virtual void OnLost(Channel& c) = 0;
+    /// A stream of c ended.
+    virtual void OnStreamFree(Channel& c) = 0;
+};
+
 /// One address on one thread. Calls go out on a ready connection with a free
 /// stream; otherwise they wait for the attempt under way, and a second
 /// connection is opened only when every ready one is at the server's stream
@@ -35,8 +53,10 @@ namespace gw::server_grpc {
 /// thread.
 class Channel final : public ConnectionOwner, public std::enable_shared_from_this<Channel> {
   public:
-    /// Its connections speak to addr as tls says (DialTls).
-    Channel(boost::asio::io_context& io, std::string addr, DialTls tls = {});
+    /// addr is dialled and names the channel in logs; authority goes as each
+    /// call's ":authority" (empty: addr); its connections speak as tls says (DialTls).
+    Channel(boost::asio::io_context& io, std::string addr, std::string authority = {},
+            DialTls tls = {});
     // Only an allocation can fail on the way, and then ending the process is right.
     // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Channel() override;
@@ -58,6 +78,19 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
     void OnPeerReady();
 
     [[nodiscard]] BackendState State() const { return state; }
+
+    /// A connection takes calls now (ready, not draining).
+    [[nodiscard]] bool Serving() const;
+    /// The calls here: waiting, and on the connections' streams.
+    [[nodiscard]] std::size_t Load() const;
+
+    /// Where calls it cannot serve go (a call refused before it was processed, calls
+    /// waiting for an attempt that failed); null: nowhere, they end here as alone.
+    void SetRouter(CallRouter* r) { router = r; }
+
+    [[nodiscard]] CallRouter* Router() const { return router; }
+
+    [[nodiscard]] const std::string& Addr() const { return addr; }
 
     [[nodiscard]] std::size_t ConnectionsForTest() const { return conns.size(); }
 
@@ -81,7 +114,9 @@ class Channel final : public ConnectionOwner, public std::enable_shared_from_thi
 
     boost::asio::io_context& io;
     std::string addr;
+    std::string authority;
     DialTls tls;
+    CallRouter* router = nullptr;
     BackendState state = BackendState::Idle;
     std::vector<std::shared_ptr<H2Connection>> conns;
     H2Connection* connecting = nullptr;
@@ -106,8 +141,24 @@ class ChannelService final : public boost::asio::execution_context::service {
     explicit ChannelService(boost::asio::io_context& ctx);
     ~ChannelService() override;
 
-    /// The channel to addr, made (idle) on first use, speaking as tls says.
-    Channel& For(const std::string& addr, const DialTls& tls = {});
+    /// The channel to addr, made (idle) on first use; authority and tls as the Channel's.
+    Channel& For(const std::string& addr, const std::string& authority = {},
+                 const DialTls& tls = {});
+    /// The same, shared: held by a fleet beside the service.
+    std::shared_ptr<Channel> Share(const std::string& addr, const std::string& authority,
+                                   const DialTls& tls = {});
+    /// Ends the channel to addr unless something besides the service holds it.
+    void ForgetIfUnused(const std::string& addr);
+
+    /// The fleet of target (an opened backend address setting), null when none.
+    Fleet* FindFleet(const std::string& target);
+    /// Adds the fleet of target; the one already there is kept.
+    Fleet& AddFleet(const std::string& target, std::shared_ptr<Fleet> fleet);
+    /// Ends the fleet of target and the channels only it held.
+    void ForgetFleet(const std::string& target);
+
+    [[nodiscard]] boost::asio::io_context& Context() const { return *io; }
+
     /// The channel to addr if there is one.
     Channel* Find(const std::string& addr);
     /// Ends the channel to addr, retries included, if it exists.
@@ -121,6 +172,7 @@ class ChannelService final : public boost::asio::execution_context::service {
     void shutdown() override;
 
     boost::asio::io_context* io;
+    std::unordered_map<std::string, std::shared_ptr<Fleet>> fleets;
     std::unordered_map<std::string, std::shared_ptr<Channel>> channels;
 };
 

@@ -26,12 +26,6 @@ std::mutex endpointsMtx;
 std::unordered_map<std::string, std::weak_ptr<const Endpoint>>
     endpoints;  // guarded by endpointsMtx
 
-bool liveEndpoint(const std::string& addr) {
-    std::lock_guard lock(endpointsMtx);
-    auto it = endpoints.find(addr);
-    return it != endpoints.end() && !it->second.expired();
-}
-
 // The io_context behind a coroutine's executor: the context's own, or a strand on it.
 net::io_context* ioContextOf(const net::any_io_executor& ex) {
     if (const auto* e = ex.target<net::io_context::executor_type>()) {
@@ -43,26 +37,37 @@ net::io_context* ioContextOf(const net::any_io_executor& ex) {
     return nullptr;
 }
 
-// The calling thread's channel to addr. The last one found is remembered, so
-// that a call takes no lock: use_service takes the registry lock of the
-// io_context. The channel lives in the io_context's service until the last
+// io's fleet of cc's address, made on first use.
+Fleet& fleetOn(net::io_context& io, const Endpoint& cc) {
+    auto& service = net::use_service<ChannelService>(io);
+    if (Fleet* f = service.FindFleet(cc.Addr); f != nullptr && f->RosterId() == cc.Names->Id()) {
+        return *f;
+    }
+    service.ForgetFleet(cc.Addr);  // a closed handle's, not yet forgotten
+    auto fleet = std::make_shared<Fleet>(io, service, cc.Names, cc.Tls);
+    return service.AddFleet(cc.Addr, std::move(fleet));
+}
+
+// The calling thread's fleet of cc's address. The last one found is remembered,
+// so that a call takes no lock: use_service takes the registry lock of the
+// io_context. The fleet lives in the io_context's service until the last
 // handle on its address is gone, which cannot happen during a call.
-Channel& channelFor(net::io_context& io, const std::string& addr, const DialTls& tls) {
+std::shared_ptr<Fleet> fleetFor(net::io_context& io, const Endpoint& cc) {
     struct Last {
         net::io_context* io = nullptr;
-        std::string addr;
-        std::weak_ptr<Channel> channel;
+        std::uint64_t roster = 0;
+        std::weak_ptr<Fleet> fleet;
     };
 
     thread_local Last last;
-    if (last.io == &io && last.addr == addr) {
-        if (auto channel = last.channel.lock()) {
-            return *channel;
+    if (last.io == &io && last.roster == cc.Names->Id()) {
+        if (auto fleet = last.fleet.lock()) {
+            return fleet;
         }
     }
-    Channel& channel = net::use_service<ChannelService>(io).For(addr, tls);
-    last = {&io, addr, channel.weak_from_this()};
-    return channel;
+    auto fleet = fleetOn(io, cc).shared_from_this();
+    last = {&io, cc.Names->Id(), fleet};
+    return fleet;
 }
 
 class kavrilonApiServerClient final : public KavrilonApiServerClient {
@@ -87,14 +92,16 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
         call->UserAgent = opts.UserAgent;
         call->Meta = std::move(callOpts.Meta);
         call->Deadline = callOpts.Deadline;
-        Channel* channel = &channelFor(*io, cc->Addr, cc->Tls);
-        call->Owner = channel;
+        std::shared_ptr<Fleet> fleet = fleetFor(*io, *cc);
+        CallTrail trail;
+        call->Trail = &trail;
+        Fleet* sendTo = fleet.get();
         // The initiation captures only trivially destructible values: g++ 12
         // may destroy temporaries of a co_await expression twice.
         CallPtr* held = &call;
         CallReply reply =
             co_await net::async_initiate<decltype(net::use_awaitable), void(CallReply)>(
-                [channel, held](auto handler) {
+                [sendTo, held](auto handler) {
                     Call* c = held->get();
                     c->Executor = net::get_associated_executor(handler);
                     auto slot = net::get_associated_cancellation_slot(handler);
@@ -104,13 +111,17 @@ class kavrilonApiServerClient final : public KavrilonApiServerClient {
                         // Cleared by the call's end (~Call), so never left
                         // pointing at a finished call.
                         c->Slot = slot;
-                        slot.assign([channel, c](net::cancellation_type /*type*/) {
-                            channel->Cancel(*c, Canceled());
+                        // Owner: the channel the call is on now.
+                        slot.assign([c](net::cancellation_type /*type*/) {
+                            if (c->Owner != nullptr) {
+                                c->Owner->Cancel(*c, Canceled());
+                            }
                         });
                     }
-                    channel->Submit(std::move(*held));
+                    sendTo->Submit(std::move(*held));
                 },
                 net::use_awaitable);
+        fleet->Outcome(trail, reply.Status.Code);
         result.Status = std::move(reply.Status);
         if (result.Status.ok() && !DecodeReply(reply.Message, result.Output)) {
             result.Output.Clear();
@@ -135,10 +146,10 @@ Endpoint::~Endpoint() {
             endpoints.erase(it);
         }
     }
-    ChannelService::ForEach([addr = Addr](ChannelService& s) {
-        // A handle opened again meanwhile keeps the channels.
-        if (!liveEndpoint(addr)) {
-            s.Forget(addr);
+    ChannelService::ForEach([addr = Addr, id = Names->Id()](ChannelService& s) {
+        // A handle opened again meanwhile keeps its own fleet.
+        if (Fleet* f = s.FindFleet(addr); f != nullptr && f->RosterId() == id) {
+            s.ForgetFleet(addr);
         }
     });
 }
@@ -147,7 +158,7 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptio
     return std::make_shared<kavrilonApiServerClient>(std::move(cc), options);
 }
 
-Connection OpenConnection(const std::string& addr, const DialTls& tls) {
+Connection OpenConnection(const std::string& addr, FleetSettings settings, const DialTls& tls) {
     std::shared_ptr<const Endpoint> endpoint;
     {
         std::lock_guard lock(endpointsMtx);
@@ -156,22 +167,25 @@ Connection OpenConnection(const std::string& addr, const DialTls& tls) {
         if (endpoint) {
             return endpoint;
         }
-        endpoint = std::make_shared<const Endpoint>(addr, tls);
+        endpoint = std::make_shared<const Endpoint>(addr, settings, tls);
         slot = endpoint;
     }
     // Threads that have made calls start connecting now.
-    ChannelService::ForEach(
-        [addr, tls = endpoint->Tls](ChannelService& s) { s.For(addr, tls).ConnectNow(); });
+    ChannelService::ForEach([weak = std::weak_ptr<const Endpoint>(endpoint)](ChannelService& s) {
+        if (auto cc = weak.lock()) {
+            fleetOn(s.Context(), *cc).ConnectNow();
+        }
+    });
     return endpoint;
 }
 
 BackendState StateOn(boost::asio::io_context& io, const Connection& cc) {
-    Channel& channel = net::use_service<ChannelService>(io).For(cc->Addr, cc->Tls);
-    if (channel.State() == BackendState::Idle) {
-        channel.ConnectNow();
-    }
-    const BackendState state = channel.State();
+    const BackendState state = fleetOn(io, *cc).State();
     return state == BackendState::Idle ? BackendState::Connecting : state;
+}
+
+std::vector<EndpointFigure> EndpointsOn(boost::asio::io_context& io, const Connection& cc) {
+    return fleetOn(io, *cc).Figures();
 }
 
 }  // namespace gw::server_grpc

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,15 +17,19 @@
 #include "commons/metadata.hpp"
 #include "server_grpc.pb.h"
 #include "server_grpc/dial.hpp"
+#include "server_grpc/fleet.hpp"
+#include "server_grpc/roster.hpp"
 #include "server_grpc/status.hpp"
 
 namespace gw::server_grpc {
 
-/// A backend address as opened: a cheap shared handle. The HTTP/2
-/// connections themselves belong to the io_context threads that call through
-/// it (see ChannelService), one set per thread.
+/// A backend address setting as opened: a cheap shared handle. Its
+/// endpoints are followed by its roster; the HTTP/2 connections themselves
+/// belong to the io_context threads that call through it (see
+/// ChannelService and Fleet), one set per thread.
 struct Endpoint {
-    explicit Endpoint(std::string a, DialTls t = {}) : Addr(std::move(a)), Tls(std::move(t)) {}
+    Endpoint(std::string a, FleetSettings settings, DialTls t = {})
+        : Addr(std::move(a)), Tls(std::move(t)), Names(std::make_shared<Roster>(Addr, settings)) {}
 
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
@@ -35,6 +40,7 @@ struct Endpoint {
 
     const std::string Addr;
     const DialTls Tls;  // how its connections speak (plaintext when no context)
+    const std::shared_ptr<Roster> Names;
 };
 
 using Connection = std::shared_ptr<const Endpoint>;
@@ -93,7 +99,10 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptio
 
 /// Opens a plaintext HTTP/2 connection to addr ("host:port", "[v6]:port";
 /// also the ":authority" of every call) and returns at once. Connections to
-/// one address share one handle. Each io_context thread connects on its own:
+/// one address share one handle (the first opener's settings hold). addr
+/// may also be a comma-separated list of such addresses, and a name may
+/// resolve to several: each call then goes to one of the endpoints (see
+/// Roster and Fleet). Each io_context thread connects on its own:
 /// lazily, on its first call, and in the background at open on every
 /// io_context thread that has made calls before. The handle's last holder
 /// gone, every thread's connections to the address end, retries included.
@@ -102,12 +111,17 @@ KavrilonApiServerClientPtr NewKavrilonApiServerClient(Connection cc, ClientOptio
 /// that of the calls made through the handle. With tls.Context, the
 /// connections are HTTP/2 over TLS (DialTls); the first opening of an address
 /// sets how it is spoken to for as long as its handle lives.
-Connection OpenConnection(const std::string& addr, const DialTls& tls = {});
+Connection OpenConnection(const std::string& addr, FleetSettings settings = {},
+                          const DialTls& tls = {});
 
 /// The state of io's own connection to cc's address, for readiness and metrics; starts
 /// an attempt when that connection is idle, so that it follows the backend without
 /// waiting for a call, and so never gives Idle (a call on it would wait for that
 /// attempt: it counts as connecting). Call it on the one thread that runs io.
 BackendState StateOn(boost::asio::io_context& io, const Connection& cc);
+
+/// Each endpoint of cc as io's thread sees it, with the calls that ended on it
+/// on every thread: for the metrics. Call it on the one thread that runs io.
+std::vector<EndpointFigure> EndpointsOn(boost::asio::io_context& io, const Connection& cc);
 
 }  // namespace gw::server_grpc

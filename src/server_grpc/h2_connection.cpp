@@ -31,7 +31,6 @@ constexpr std::size_t maxWriteBatch = 1024 * 1024;
 // Room for a whole 4 MiB reply per stream, and for several on the connection.
 constexpr std::int32_t streamWindow = 8 * 1024 * 1024;
 constexpr std::int32_t connectionWindow = 64 * 1024 * 1024;
-constexpr const char* path = "/KavrilonApiServer/exec";
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -51,6 +50,9 @@ Call::~Call() {
 }
 
 void Complete(CallPtr call, CallReply reply) {
+    if (call->Trail != nullptr) {
+        call->Trail->Answered = call->Reply.HttpStatus != 0;
+    }
     auto handler = std::move(call->Handler);
     auto ex = std::move(call->Executor);
     call.reset();
@@ -172,13 +174,21 @@ struct sessionCallbacks {
 };
 
 H2Connection::H2Connection(net::io_context::executor_type executor, std::string address,
-                           ConnectionOwner* o, DialTls security)
+                           ConnectionOwner* o, std::string authorityText, DialTls security)
     : ex(executor),
       addr(std::move(address)),
+      authority(authorityText.empty() ? addr : std::move(authorityText)),
       owner(o),
       tls(std::move(security)),
       socket(ex),
-      connectTimer(ex) {}
+      connectTimer(ex) {
+    // An address a name resolved to is verified as that name, not as the address dialled.
+    if (tls.Context && tls.ServerName.empty() && authority != addr) {
+        if (auto named = SplitHostPort(authority)) {
+            tls.ServerName = std::move(named->Host);
+        }
+    }
+}
 
 H2Connection::~H2Connection() {
     if (session != nullptr) {
@@ -395,8 +405,8 @@ void H2Connection::Start(CallPtr call) {
     nvs.reserve(fixed + 1 + call->Meta.size());
     nvs.push_back(header(":method", "POST"));
     nvs.push_back(header(":scheme", tls.Context ? "https" : "http"));
-    nvs.push_back(header(":path", path));
-    nvs.push_back(header(":authority", addr));
+    nvs.push_back(header(":path", call->Path));
+    nvs.push_back(header(":authority", authority));
     nvs.push_back(header("te", "trailers"));
     if (call->Deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*call->Deadline - Clock::now());

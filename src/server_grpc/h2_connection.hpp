@@ -54,6 +54,13 @@ class Channel;
 
 using Clock = std::chrono::steady_clock;
 
+/// What the caller learns of where its call went: the channel it was last
+/// handed to, and whether the server answered it (sent response headers).
+struct CallTrail {
+    const Channel* Via = nullptr;
+    bool Answered = false;
+};
+
 /// One unary call: the framed request, its metadata and deadline, the reply
 /// as it arrives, and whom to tell.
 struct Call {
@@ -65,6 +72,7 @@ struct Call {
     /// into) still lives.
     ~Call();
 
+    std::string_view Path = "/KavrilonApiServer/exec";  // the method called
     std::string Request;  // the message prefix and the encoded message
     std::size_t Sent = 0;
     int Attempts = 0;                 // transparent retries so far
@@ -80,7 +88,8 @@ struct Call {
     Channel* Owner = nullptr;
     H2Connection* Conn = nullptr;
     std::int32_t Stream = 0;
-    bool Timed = false;  // listed in Owner's deadlines
+    bool Timed = false;          // listed in Owner's deadlines
+    CallTrail* Trail = nullptr;  // the caller's, which outlives the call; may be null
 
     IncomingReply Reply;
     std::optional<Status> Local;  // set when the client ended the call itself
@@ -109,9 +118,11 @@ void Complete(CallPtr call, CallReply reply);
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
   public:
-    /// With tls.Context, the connection is HTTP/2 over TLS (Dial's handshake).
+    /// addr is dialled; authority goes as every call's ":authority" (empty: addr). With
+    /// tls.Context, the connection is HTTP/2 over TLS (Dial's handshake), for tls.ServerName,
+    /// else for the authority's host.
     H2Connection(boost::asio::io_context::executor_type ex, std::string addr,
-                 ConnectionOwner* owner, DialTls tls = {});
+                 ConnectionOwner* owner, std::string authority = {}, DialTls tls = {});
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
     ~H2Connection();
@@ -166,6 +177,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
     boost::asio::io_context::executor_type ex;
     std::string addr;
+    std::string authority;
     ConnectionOwner* owner;  // null once abandoned
     DialTls tls;
     boost::asio::ip::tcp::socket socket;     // plaintext: the connection's socket

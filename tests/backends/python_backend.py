@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A KavrilonApiServer backend on Python's grpcio (Debian's python3-grpcio).
 
-    python_backend.py --port PORT --descriptors FILE [--cert PEM --key PEM [--client-ca PEM]]
+    python_backend.py --port PORT --descriptors FILE [--host IP] [--label L] [--delay MS]
+                      [--cert PEM --key PEM [--client-ca PEM]]
 
 FILE is a FileDescriptorSet that protoc made from server_grpc.proto and
 rpc_status.proto (the run script makes it); the messages are built from it at
@@ -32,6 +33,14 @@ The targets (shared with node_backend.js; the test driver checks both alike):
                                 {"meta":[[name,value],...],"deadline":true}
   Cancel.wait [id, ms]          "waited ID" after that long; prints "cancelled
                                 ID" when the client cancels it first
+  Fleet.who [ms]                the --label after that long (Python only: for
+                                the tests of several backends behind one address)
+
+--host is the address it listens on (127.0.0.1 when not given); --delay makes
+every call that many ms slower; with --unavailable Fleet.who fails with 14. With
+--health it serves grpc.health.v1.Health/Check, SERVING until SIGUSR1 makes it
+NOT_SERVING and SIGUSR2 SERVING again (each change printed as "health NAME");
+without, that method is UNIMPLEMENTED.
 """
 import json
 import argparse
@@ -99,6 +108,11 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--client-ca")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--label", default="")
+    ap.add_argument("--delay", type=int, default=0)
+    ap.add_argument("--unavailable", action="store_true")
+    ap.add_argument("--health", action="store_true")
     args = ap.parse_args()
     ServerInput, ServerOutput, Status, Any = load_messages(args.descriptors)
     print_lock = threading.Lock()
@@ -115,6 +129,13 @@ def main():
     def exec_(request, context):
         target, method, params = request.target, request.method, list(request.params)
         key = f"{target}.{method}"
+        if args.delay:
+            time.sleep(args.delay / 1000)
+        if key == "Fleet.who":
+            time.sleep(int(params[0]) / 1000 if params else 0)
+            if args.unavailable:
+                context.abort(grpc.StatusCode.UNAVAILABLE, f"{args.label} is unavailable")
+            return ServerOutput(result=args.label)
         if key == "Echo.say":
             return ServerOutput(result=" ".join(params))
         if key == "Status.fail":
@@ -165,11 +186,31 @@ def main():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=64),
                          options=[("grpc.so_reuseport", 0)], maximum_concurrent_rpcs=None)
     server.add_generic_rpc_handlers((handler,))
+    if args.health:
+        serving = threading.Event()
+        serving.set()
+
+        def check(request, context):
+            return b"\x08\x01" if serving.is_set() else b"\x08\x02"
+
+        def set_health(on):
+            if on:
+                serving.set()
+            else:
+                serving.clear()
+            say("health " + ("SERVING" if on else "NOT_SERVING"))
+
+        signal.signal(signal.SIGUSR1, lambda *_: set_health(False))
+        signal.signal(signal.SIGUSR2, lambda *_: set_health(True))
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+            "grpc.health.v1.Health",
+            {"Check": grpc.unary_unary_rpc_method_handler(
+                check, request_deserializer=lambda b: b, response_serializer=lambda b: b)}),))
     try:
         if args.cert:
-            port = server.add_secure_port(f"127.0.0.1:{args.port}", tls_credentials(args))
+            port = server.add_secure_port(f"{args.host}:{args.port}", tls_credentials(args))
         else:
-            port = server.add_insecure_port(f"127.0.0.1:{args.port}")
+            port = server.add_insecure_port(f"{args.host}:{args.port}")
     except RuntimeError:
         port = 0
     if port == 0:

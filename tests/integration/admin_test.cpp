@@ -264,6 +264,49 @@ TEST(AdminListener, ReadinessFollowsTheBackend) {
     EXPECT_TRUE(stack.GatewayAlive());
 }
 
+// A backend list of two endpoints, one of which nothing answers: ready while the other
+// is, every call answered by it, each endpoint's state and calls on /metrics.
+TEST(AdminListener, ReadinessAndMetricsFollowEachBackendEndpoint) {
+    AdminStack stack;
+    const std::string live = "127.0.0.1:" + std::to_string(stack.backendPort);
+    const std::string dead = "127.0.0.2:" + std::to_string(stack.backendPort);
+    stack.gatewayDir.Write("config.json", R"({"server":{"Addr":"127.0.0.1:)" +
+                                              std::to_string(stack.port) +
+                                              R"("},"gRpc":{"Addr":")" + live + "," + dead +
+                                              R"("},"admin":{"Addr":"127.0.0.1:)" +
+                                              std::to_string(stack.adminPort) + R"("}})");
+    ASSERT_TRUE(stack.Start()) << stack.Log();
+    Reply r = waitFor(stack.adminPort, "/readyz", 200, 10s);
+    EXPECT_EQ(r.status, 200);
+    constexpr int calls = 20;
+    {
+        RawClient caller;
+        ASSERT_TRUE(caller.Handshake(stack.port));
+        for (int i = 0; i < calls; ++i) {
+            ASSERT_TRUE(caller.Send(clientFrame(1, call(std::to_string(i + 1), "Echo.say"))));
+            ASSERT_TRUE(waitFrames(caller, static_cast<std::size_t>(i + 1))) << stack.UnusualLog();
+        }
+        for (const auto& [opcode, payload] : caller.Frames()) {
+            EXPECT_EQ(payload.find("error"), std::string::npos) << payload;
+        }
+    }
+    auto page = samples(httpGet(stack.adminPort, "/metrics").body);
+    const auto state = [&](const std::string& endpoint, const std::string& s) {
+        return page[R"(kavrilon_backend_endpoint_state{endpoint=")" + endpoint + R"(",state=")" +
+                    s + R"("})"];
+    };
+    EXPECT_EQ(state(live, "ready"), 1);
+    EXPECT_EQ(state(dead, "transient_failure"), 1);
+    EXPECT_EQ(page[R"(kavrilon_backend_endpoint_calls_total{endpoint=")" + live + R"("})"], calls);
+    EXPECT_EQ(page[R"(kavrilon_backend_endpoint_calls_total{endpoint=")" + dead + R"("})"], 0);
+    EXPECT_EQ(page[R"(kavrilon_backend_connection_state{state="ready"})"], 1);
+
+    stack.KillBackend();
+    r = waitFor(stack.adminPort, "/readyz", 503, 20s);
+    EXPECT_EQ(r.status, 503) << stack.UnusualLog();
+    EXPECT_EQ(r.body, "backend connection in transient failure");
+}
+
 TEST(AdminListener, ReadinessTurnsUnreadyWhileDraining) {
     AdminStack stack;
     ASSERT_TRUE(stack.Start()) << stack.Log();

@@ -131,6 +131,37 @@ TEST(Startup, UnforwardableNamesEndWithConfigError) {
     }
 }
 
+// A backend address list with an item that does not parse stops start-up naming it.
+TEST(Startup, BadBackendAddressesEndWithConfigError) {
+    struct Row {
+        std::string addr;
+        std::string text;  // after "Config error: "
+    };
+
+    const std::vector<Row> rows = {
+        {"backend", "gRpc.Addr item 1 \"backend\": no port (host:port)"},
+        {"127.0.0.1:50051,127.0.0.2:0",
+         "gRpc.Addr item 2 \"127.0.0.2:0\": the port is not a number from 1 to 65535"},
+        {"a:1,,b:2", "gRpc.Addr item 2 \"\": empty"},
+        {"::1:50051",
+         "gRpc.Addr item 1 \"::1:50051\": an IPv6 address goes in brackets ([::1]:port)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.addr);
+        TempDir dir;
+        auto env = envFor("127.0.0.1:" + std::to_string(freePort()));
+        env["CONFIGURATOR_GRPC_SERVERCONFIG_ADDR"] = r.addr;
+        Process p(dir.path, env);
+        ASSERT_TRUE(p.Started());
+        auto status = p.Wait(startLimit);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_EQ(*status, 1);
+        EXPECT_TRUE(std::regex_match(
+            p.Stderr(), std::regex(prefix + quoteRegex("Config error: " + r.text) + "\n")))
+            << p.Stderr();
+    }
+}
+
 TEST(Startup, ForwardableNamesAndCallSettingsStart) {
     TempDir dir;
     const std::string addr = "127.0.0.1:" + std::to_string(freePort());

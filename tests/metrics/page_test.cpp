@@ -77,5 +77,27 @@ TEST(Page, BackendStateShownAsOneOfThree) {
     }
 }
 
+TEST(Page, EachBackendEndpointHasItsStateAndCalls) {
+    PageSources sources;
+    sources.endpoints = [] {
+        return std::vector<EndpointFigures>{{"10.0.0.1:50051", BackendState::Ready, 7},
+                                            {"10.0.0.2:50051", BackendState::TransientFailure, 0}};
+    };
+    const std::string page = Page(sources);
+    for (const char* line : {
+             "kavrilon_backend_endpoint_state{endpoint=\"10.0.0.1:50051\",state=\"ready\"} 1\n",
+             "kavrilon_backend_endpoint_state{endpoint=\"10.0.0.1:50051\",state=\"connecting\"} "
+             "0\n",
+             "kavrilon_backend_endpoint_state{endpoint=\"10.0.0.2:50051\",state=\"transient_"
+             "failure\"} "
+             "1\n",
+             "kavrilon_backend_endpoint_calls_total{endpoint=\"10.0.0.1:50051\"} 7\n",
+             "kavrilon_backend_endpoint_calls_total{endpoint=\"10.0.0.2:50051\"} 0\n",
+         }) {
+        EXPECT_TRUE(has(page, line)) << line << page;
+    }
+    EXPECT_FALSE(has(Page({}), "kavrilon_backend_endpoint_state"));
+}
+
 }  // namespace
 }  // namespace gw::metrics

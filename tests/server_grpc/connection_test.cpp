@@ -30,6 +30,7 @@
 #include "server_grpc/channel.hpp"
 #include "server_grpc/client.hpp"
 #include "server_grpc/connect_proxy.hpp"
+#include "server_grpc/python_backends.hpp"
 #include "server_grpc/raw_backend.hpp"
 #include "server_grpc/tcp_proxy.hpp"
 #include "support/eventually.hpp"
@@ -43,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace net = boost::asio;
+using test::PythonBackends;
 
 ServerInput input() {
     ServerInput in;
@@ -548,41 +550,6 @@ TEST(Channel, BackendStoppedGracefullyBehindOneAddressLosesNoCall) {
         return f.Type == test::TcpProxy::Goaway && f.Code == 0;
     }));
 }
-
-// Python grpcio backends (tests/backends/python_backend.py), each a process of its own.
-class PythonBackends {
-  public:
-    PythonBackends() {
-        const std::string protoc = "protoc --include_imports -I " + src + "/src/server_grpc -I " +
-                                   src + "/tests/backends -I /usr/include -o " + descriptors +
-                                   " server_grpc.proto rpc_status.proto";
-        EXPECT_EQ(std::system(protoc.c_str()), 0) << protoc;  // NOLINT(concurrency-mt-unsafe)
-    }
-
-    /// A backend named name (its folder) listening on port, once it says so.
-    std::unique_ptr<test::Process> Start(const std::string& name, int port) {
-        auto backend = std::make_unique<test::Process>(
-            dir.Mkdir(name), std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}},
-            "/usr/bin/python3",
-            std::vector<std::string>{src + "/tests/backends/python_backend.py", "--port",
-                                     std::to_string(port), "--descriptors", descriptors});
-        EXPECT_TRUE(test::Eventually(
-            [&] {
-                return backend->Stdout().find("listening on port") != std::string::npos ||
-                       backend->Wait(0ms);
-            },
-            20s))
-            << backend->Stderr();
-        EXPECT_NE(backend->Stdout().find("listening on port"), std::string::npos)
-            << backend->Stderr();
-        return backend;
-    }
-
-  private:
-    test::TempDir dir;
-    const std::string src = GW_SOURCE_DIR;
-    const std::string descriptors = dir.Path("descriptors.pb");
-};
 
 // The same with Python's grpcio as the two servers (tests/backends), each
 // call a Load.work of its own id that the server notes as it begins. On the

@@ -74,8 +74,8 @@ TEST(Tls, CallsReachTheServerStraightAndInsideTheTunnel) {
             setenv("grpc_proxy", ("http://" + proxy.Address()).c_str(),
                    1);  // NOLINT(concurrency-mt-unsafe)
         }
-        auto client = NewKavrilonApiServerClient(OpenConnection(row.addr, {loaded->Context, ""}),
-                                                 {.UserAgent = userAgent});
+        auto client = NewKavrilonApiServerClient(
+            OpenConnection(row.addr, {}, {loaded->Context, ""}), {.UserAgent = userAgent});
         ServerInput in;
         in.set_target("a");
         in.set_method("b");

@@ -295,10 +295,12 @@ boost::asio::awaitable<Reply> handler::Handle(std::string body, CallContext ctx)
     co_return Reply{std::move(*encoded), std::nullopt};
 }
 
-pool::ConnectionCreator NewConnectionCreator(std::string addr, server_grpc::DialTls tls) {
-    return [addr = std::move(addr), tls = std::move(tls)]() -> Result<pool::ConnectionPtr> {
+pool::ConnectionCreator NewConnectionCreator(std::string addr, server_grpc::FleetSettings settings,
+                                             server_grpc::DialTls tls) {
+    return [addr = std::move(addr), settings,
+            tls = std::move(tls)]() -> Result<pool::ConnectionPtr> {
         return pool::ConnectionPtr(
-            std::make_shared<channelConnection>(server_grpc::OpenConnection(addr, tls)));
+            std::make_shared<channelConnection>(server_grpc::OpenConnection(addr, settings, tls)));
     };
 }
 

@@ -98,9 +98,12 @@ class handler final : public Handler {
 /// creators below) and may still ask for its figures, with the calls' settings.
 HandlerPtr NewHandler(PoolPtr pool, CallSettings calls = {});
 
-/// The pool's connection creator: a backend connection to `addr`, plaintext
-/// or as `tls` says (server_grpc::DialTls), opened without waiting.
-pool::ConnectionCreator NewConnectionCreator(std::string addr, server_grpc::DialTls tls = {});
+/// The pool's connection creator: a backend connection to `addr` (one address or a list,
+/// followed as settings say), plaintext or as `tls` says (server_grpc::DialTls), opened
+/// without waiting.
+pool::ConnectionCreator NewConnectionCreator(std::string addr,
+                                             server_grpc::FleetSettings settings = {},
+                                             server_grpc::DialTls tls = {});
 
 /// The pool's client creator: a KavrilonApiServerClient on the connection, made
 /// with options; never fails.
