@@ -29,6 +29,17 @@ namespace gw::ascii {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+/// `s` without the spaces and tabs at either end (HTTP's optional white space).
+[[nodiscard]] constexpr std::string_view TrimBlanks(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
 /// `s` with its ASCII letters in lower case; other bytes unchanged.
 [[nodiscard]] inline std::string ToLower(std::string_view s) {
     std::string out(s);

@@ -6,19 +6,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "commons/ascii.hpp"
+
 namespace gw::server_grpc {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 bool hostNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -82,7 +74,7 @@ Result<std::vector<AddrItem>> ParseAddrList(std::string_view text) {
     std::size_t index = 0;
     for (;;) {
         auto comma = text.find(',');
-        auto item = parseItem(trim(text.substr(0, comma)), index);
+        auto item = parseItem(ascii::TrimBlanks(text.substr(0, comma)), index);
         if (!item) {
             return item.error();
         }

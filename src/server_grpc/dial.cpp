@@ -27,16 +27,6 @@ std::string_view env(const char* name) {
     return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool excluded(std::string_view host) {
     std::string_view list = env("no_grpc_proxy");
     if (list.empty()) {
@@ -45,7 +35,7 @@ bool excluded(std::string_view host) {
     std::string name = ascii::ToLower(host);
     while (!list.empty()) {
         auto comma = list.find(',');
-        std::string entry = ascii::ToLower(trim(list.substr(0, comma)));
+        std::string entry = ascii::ToLower(ascii::TrimBlanks(list.substr(0, comma)));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         if (entry.empty()) {
             continue;

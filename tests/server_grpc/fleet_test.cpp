@@ -241,8 +241,13 @@ TEST(Fleet, CallsSpreadOverEveryEndpoint) {
     EXPECT_EQ(outcomes["a"] + outcomes["b"] + outcomes["c"], calls);
 }
 
+// Least request sends each endpoint calls in inverse proportion to its latency (the calls in
+// flight stay even), so c's share stays under a fifth while a's and b's own latency, queueing
+// included, is under the 50 ms c adds: also on a loaded machine of two cores, where the Python
+// backends queue the calls for several milliseconds (20 ms more gave c 17 % alone, 23 % beside
+// other tests).
 TEST(Fleet, ASlowerEndpointGetsFewerCalls) {
-    Three three({0, 0, 20});
+    Three three({0, 0, 50});
     auto client = clientFor(three.List());
     constexpr int calls = 3000;
     Load load(*client, 2, 16, 0, calls);
@@ -250,7 +255,7 @@ TEST(Fleet, ASlowerEndpointGetsFewerCalls) {
     ASSERT_TRUE(load.Finish());
     auto outcomes = load.Outcomes();
     SCOPED_TRACE(::testing::PrintToString(outcomes));
-    std::printf("c 20 ms slower: %s\n", ::testing::PrintToString(outcomes).c_str());
+    std::printf("c 50 ms slower: %s\n", ::testing::PrintToString(outcomes).c_str());
     EXPECT_LT(outcomes["c"] / static_cast<double>(calls), 0.20);
     EXPECT_EQ(outcomes["a"] + outcomes["b"] + outcomes["c"], calls);
 }

@@ -21,16 +21,6 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // Whether any field `name` holds `token` in its comma-separated list.
 bool hasToken(const http::Request& req, std::string_view name, std::string_view token) {
     auto range = req.equal_range(name);
@@ -38,7 +28,7 @@ bool hasToken(const http::Request& req, std::string_view name, std::string_view 
         std::string_view list = it->value();
         while (true) {
             const auto comma = list.find(',');
-            if (ascii::EqualFold(trim(list.substr(0, comma)), token)) {
+            if (ascii::EqualFold(ascii::TrimBlanks(list.substr(0, comma)), token)) {
                 return true;
             }
             if (comma == std::string_view::npos) {
