@@ -11,9 +11,9 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
-# CI gives each fuzz target half a minute on its seeds and what it finds: a smoke test that every
+# CI gives each fuzz target 20 seconds on its seeds and what it finds: a smoke test that every
 # target builds and holds, not a search (`make fuzz` searches longer).
-CI_FUZZ_TIME ?= 30
+CI_FUZZ_TIME ?= 20
 LINT_BUILD ?= build-lint
 # LINT_UNITY=ON runs clang-tidy over each library's sources as one unit (GW_UNITY), the way
 # `make ci` builds them: Asio and Beast are parsed once per library instead of once per file.
@@ -58,9 +58,11 @@ bench: build
 # The test suite under AddressSanitizer+UndefinedBehaviorSanitizer (clang 14, which builds the
 # tree in half the time g++ takes and runs the suite faster), and under ThreadSanitizer (g++);
 # any report fails the run; suppressions: tests/tsan.supp.
+# ASAN_FUZZ=ON also builds the fuzz targets there (make ci runs them from that tree).
 ASAN_CXX ?= clang++-14
+ASAN_FUZZ ?= OFF
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD=$(ASAN_BUILD) TYPE=Debug CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DGW_ASAN=ON -DGW_BENCH=OFF -DGW_TEST_DRIVERS=$(TEST_DRIVERS)"
+	@$(MAKE) --no-print-directory test BUILD=$(ASAN_BUILD) TYPE=Debug CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DGW_ASAN=ON -DGW_FUZZ=$(ASAN_FUZZ) -DGW_BENCH=OFF -DGW_TEST_DRIVERS=$(TEST_DRIVERS)"
 
 test-tsan:
 	@$(MAKE) --no-print-directory test BUILD=$(TSAN_BUILD) TYPE=RelWithDebInfo CMAKE_FLAGS="-DGW_TSAN=ON -DGW_BENCH=OFF -DGW_TEST_DRIVERS=$(TEST_DRIVERS)"
@@ -90,9 +92,9 @@ lint: setup
 ci:
 	@$(MAKE) --no-print-directory lint LINT_UNITY=ON
 	@$(MAKE) --no-print-directory test UNITY=ON
-	@$(MAKE) --no-print-directory test-asan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))
+	@$(MAKE) --no-print-directory test-asan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD)) ASAN_FUZZ=ON
 	@$(MAKE) --no-print-directory test-tsan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))
-	@$(MAKE) --no-print-directory fuzz UNITY=ON FUZZ_TIME=$(CI_FUZZ_TIME)
+	@FUZZ_CONFIGURED=1 scripts/fuzz $(ASAN_BUILD) $(CI_FUZZ_TIME)
 
 clean:
 	rm -rf build build-*

@@ -33,7 +33,11 @@ if(GW_TSAN)
     endif()
     add_link_options(-fsanitize=thread)
 endif()
-if(GW_FUZZ)
+if(GW_FUZZ AND GW_ASAN)
+    # The ASan tree that also builds the fuzz targets (make ci): coverage for libFuzzer on top of
+    # the ASan tree's own sanitizers, vptr still off.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+elseif(GW_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()

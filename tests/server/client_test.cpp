@@ -147,14 +147,16 @@ TEST(Client, CallsInFlightReplyAsTheyEnd) {
         int mostInFlight;
     };
 
+    // 40 ms between the ends: the order holds on a loaded machine under a sanitizer, where
+    // handling the eight messages alone can take more than 10 ms.
     const Row rows[] = {
-        {"one at a time: request order", 1, {60, 10, 30}, {1, 2, 3}, 1},
+        {"one at a time: request order", 1, {240, 40, 120}, {1, 2, 3}, 1},
         {"eight: completion order",
          8,
-         {80, 10, 50, 30, 70, 20, 60, 40},
+         {320, 40, 200, 120, 280, 80, 240, 160},
          {2, 6, 4, 8, 3, 7, 5, 1},
          8},
-        {"two: the third waits for a slot", 2, {60, 20, 10}, {2, 3, 1}, 2},
+        {"two: the third waits for a slot", 2, {240, 80, 40}, {2, 3, 1}, 2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
