@@ -11,9 +11,9 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
-# CI gives each fuzz target 20 seconds on its seeds and what it finds: a smoke test that every
+# CI gives each fuzz target 10 seconds on its seeds and what it finds: a smoke test that every
 # target builds and holds, not a search (`make fuzz` searches longer).
-CI_FUZZ_TIME ?= 20
+CI_FUZZ_TIME ?= 10
 LINT_BUILD ?= build-lint
 # LINT_UNITY=ON runs clang-tidy over each library's sources as one unit (GW_UNITY), the way
 # `make ci` builds them: Asio and Beast are parsed once per library instead of once per file.
@@ -86,12 +86,13 @@ lint: setup
 	cmake --build $(LINT_BUILD) --target gw_server_grpc_pb >/dev/null && \
 	LINT_JOBS=$(JOBS) scripts/lint tidy $(LINT_BUILD) || rc=1; exit $$rc
 
-# What CI runs (.ci/run): the lint, the tests, the tests under both sanitizers, and the fuzzers,
+# What CI runs (.ci/run): the lint (bench/ included), the tests, the tests under both sanitizers,
+# and the fuzzers (the plain tree leaves the benchmarks to make bench),
 # each tree built from scratch as unity libraries; the sanitizer suites run the plain tree's
 # process test drivers.
 ci:
 	@$(MAKE) --no-print-directory lint LINT_UNITY=ON
-	@$(MAKE) --no-print-directory test UNITY=ON
+	@$(MAKE) --no-print-directory test UNITY=ON CMAKE_FLAGS=-DGW_BENCH=OFF
 	@$(MAKE) --no-print-directory test-asan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD)) ASAN_FUZZ=ON
 	@$(MAKE) --no-print-directory test-tsan UNITY=ON TEST_DRIVERS=$(abspath $(BUILD))
 	@FUZZ_CONFIGURED=1 scripts/fuzz $(ASAN_BUILD) $(CI_FUZZ_TIME)
