@@ -25,8 +25,8 @@ constexpr int ejectAfter = 5;
 
 Fleet::Fleet(net::io_context& ctx, ChannelService& s, std::shared_ptr<Roster> r, DialTls t)
     : io(ctx), service(s), roster(std::move(r)), tls(std::move(t)), healthTimer(ctx) {
-    for (const auto& spec : roster->Current()) {
-        add(spec);
+    for (const auto& entry : roster->Current()) {
+        add(entry);
     }
 }
 
@@ -36,14 +36,14 @@ Fleet::~Fleet() {
     }
 }
 
-void Fleet::add(const EndpointSpec& spec) {
+void Fleet::add(const EndpointEntry& entry) {
     auto m = std::make_unique<member>();
-    m->Key = spec.Key;
-    m->Ch = service.Share(spec.Key, spec.Authority, tls);
+    m->Key = entry.Key;
+    m->Ch = service.Share(entry.Key, entry.Authority, tls);
     if (m->Ch->Router() == nullptr) {
         m->Ch->SetRouter(this);
     }
-    m->Calls = roster->CallsCounter(spec.Key);
+    m->Calls = roster->CallsCounter(entry.Key);
     members.push_back(std::move(m));
 }
 
@@ -226,23 +226,23 @@ void Fleet::Outcome(const CallTrail& trail, int code) {
     trace::RecordEvent("backend", "endpoint " + m.Key + " ejected");
 }
 
-void Fleet::SetEndpoints(const std::vector<EndpointSpec>& set) {
+void Fleet::SetEndpoints(const std::vector<EndpointEntry>& set) {
     if (set.empty()) {
         return;
     }
-    for (const auto& spec : set) {
+    for (const auto& entry : set) {
         auto it = std::find_if(members.begin(), members.end(),
-                               [&](const auto& p) { return p->Key == spec.Key; });
+                               [&](const auto& p) { return p->Key == entry.Key; });
         if (it != members.end()) {
             (*it)->Gone = false;
             continue;
         }
-        add(spec);
+        add(entry);
         members.back()->Ch->ConnectNow();
     }
     for (auto& m : members) {
         if (std::none_of(set.begin(), set.end(),
-                         [&](const EndpointSpec& s) { return s.Key == m->Key; })) {
+                         [&](const EndpointEntry& s) { return s.Key == m->Key; })) {
             m->Gone = true;
         }
     }

@@ -62,7 +62,7 @@ class Fleet final : public CallRouter, public std::enable_shared_from_this<Fleet
     void Outcome(const CallTrail& trail, int code);
     /// The endpoints are now set (never empty): new ones join and connect; those
     /// that left take no new call and end once their calls have.
-    void SetEndpoints(const std::vector<EndpointSpec>& set);
+    void SetEndpoints(const std::vector<EndpointEntry>& set);
     /// Starts an attempt on every endpoint without a connection.
     void ConnectNow();
     /// Lets go of every channel without touching the service: it shuts down. The
@@ -101,7 +101,7 @@ class Fleet final : public CallRouter, public std::enable_shared_from_this<Fleet
     tier tierOf(member& m, Clock::time_point now);
     member* choose(const Channel* except, bool orConnecting);
     void send(member& m, CallPtr call);
-    void add(const EndpointSpec& spec);
+    void add(const EndpointEntry& entry);
     void sweep();
     void release(member& m);
     void armHealthCheck();

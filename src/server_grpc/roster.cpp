@@ -33,15 +33,15 @@ struct item {
     std::string Text;
     std::string Host;
     std::string Port;
-    bool Resolve = false;                 // a name, not through a proxy
-    std::vector<EndpointSpec> Endpoints;  // the last good resolution's
-    std::optional<std::string> Failure;   // the last outcome: a failure's text, or none
+    bool Resolve = false;                  // a name, not through a proxy
+    std::vector<EndpointEntry> Endpoints;  // the last good resolution's
+    std::optional<std::string> Failure;    // the last outcome: a failure's text, or none
 };
 
-void append(std::vector<EndpointSpec>& set, const std::vector<EndpointSpec>& more) {
+void append(std::vector<EndpointEntry>& set, const std::vector<EndpointEntry>& more) {
     for (const auto& e : more) {
         if (std::none_of(set.begin(), set.end(),
-                         [&](const EndpointSpec& s) { return s.Key == e.Key; })) {
+                         [&](const EndpointEntry& s) { return s.Key == e.Key; })) {
             set.push_back(e);
         }
     }
@@ -57,15 +57,15 @@ struct Roster::State {
     bool resolves = false;
 
     mutable std::mutex mtx;
-    std::condition_variable wake;       // with mtx
-    bool stop = false;                  // guarded by mtx
-    bool soon = false;                  // guarded by mtx
-    std::vector<EndpointSpec> current;  // guarded by mtx
+    std::condition_variable wake;        // with mtx
+    bool stop = false;                   // guarded by mtx
+    bool soon = false;                   // guarded by mtx
+    std::vector<EndpointEntry> current;  // guarded by mtx
     std::vector<std::pair<std::string, std::shared_ptr<std::atomic<std::uint64_t>>>>
         counters;  // guarded by mtx
 
-    std::vector<EndpointSpec> collect() const {
-        std::vector<EndpointSpec> set;
+    std::vector<EndpointEntry> collect() const {
+        std::vector<EndpointEntry> set;
         for (const auto& i : items) {
             append(set, i.Endpoints);
         }
@@ -123,7 +123,7 @@ struct Roster::State {
             }
         }
         auto set = collect();
-        std::vector<EndpointSpec> before;
+        std::vector<EndpointEntry> before;
         {
             std::lock_guard lock(mtx);
             if (set == current) {
@@ -134,14 +134,14 @@ struct Roster::State {
         }
         for (const auto& e : set) {
             if (std::none_of(before.begin(), before.end(),
-                             [&](const EndpointSpec& b) { return b.Key == e.Key; })) {
+                             [&](const EndpointEntry& b) { return b.Key == e.Key; })) {
                 log::Print("grpc: endpoint " + e.Key + " of " + target + " joined");
                 trace::RecordEvent("backend", "endpoint " + e.Key + " joined");
             }
         }
         for (const auto& b : before) {
             if (std::none_of(set.begin(), set.end(),
-                             [&](const EndpointSpec& e) { return b.Key == e.Key; })) {
+                             [&](const EndpointEntry& e) { return b.Key == e.Key; })) {
                 log::Print("grpc: endpoint " + b.Key + " of " + target + " left");
                 trace::RecordEvent("backend", "endpoint " + b.Key + " left");
             }
@@ -222,7 +222,7 @@ std::uint64_t Roster::Id() const {
     return id;
 }
 
-std::vector<EndpointSpec> Roster::Current() const {
+std::vector<EndpointEntry> Roster::Current() const {
     std::lock_guard lock(state->mtx);
     return state->current;
 }

@@ -14,11 +14,11 @@ namespace gw::server_grpc {
 
 /// One endpoint: the address dialled, which also names it (in logs, metrics
 /// and as its channel's key), and the ":authority" its calls carry.
-struct EndpointSpec {
+struct EndpointEntry {
     std::string Key;
     std::string Authority;
 
-    bool operator==(const EndpointSpec&) const = default;
+    bool operator==(const EndpointEntry&) const = default;
 };
 
 /// How a backend address setting is followed.
@@ -59,7 +59,7 @@ class Roster {
     /// Tells this roster's fleets from those of another roster of the same target.
     [[nodiscard]] std::uint64_t Id() const;
     /// The endpoints now.
-    [[nodiscard]] std::vector<EndpointSpec> Current() const;
+    [[nodiscard]] std::vector<EndpointEntry> Current() const;
     /// An endpoint's connection was lost: its name may point elsewhere now.
     void Lost();
 
