@@ -27,6 +27,7 @@
 #include "commons/http/server.hpp"
 #include "commons/log/log.hpp"
 #include "commons/metadata.hpp"
+#include "commons/reactor_reserve.hpp"
 #include "config/config.hpp"
 #include "metrics/figures.hpp"
 #include "pool/grpc/service.hpp"
@@ -352,6 +353,8 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
         // now: made lazily, it would be made at the first connection accepted
         // into it, possibly at a time descriptors have run out.
         boost::asio::steady_timer(*contexts.back());
+        // The records the context keeps for good, made apart from the connections' memory.
+        gw::ReactorReserve::Install(*contexts.back(), {.Contexts = threads});
     }
     // Trimmed on the first io thread, once it has been quiet after a burst of closes.
     heapTrim = std::make_unique<gw::HeapTrim>(*contexts[0], gw::HeapTrim::Settings{});
