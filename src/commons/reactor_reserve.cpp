@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace gw {
@@ -21,7 +24,15 @@ constexpr int kStrandsToMake = 4096;
 
 ReactorReserve::ReactorReserve(boost::asio::execution_context& ctx, Settings settings)
     : boost::asio::execution_context::service(ctx),
-      settings{settings.Contexts == 0 ? 1 : settings.Contexts, settings.Batch} {}
+      settings{settings.Contexts == 0 ? 1 : settings.Contexts, settings.Batch},
+      null(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+}  // NOLINT(cppcoreguidelines-pro-type-vararg)
+
+ReactorReserve::~ReactorReserve() {
+    if (null >= 0) {
+        ::close(null);
+    }
+}
 
 ReactorReserve& ReactorReserve::Install(boost::asio::io_context& ioc, Settings settings) {
     auto& made = boost::asio::make_service<ReactorReserve>(ioc, settings);
@@ -43,22 +54,26 @@ void ReactorReserve::reserve(boost::asio::io_context& ioc, int fd) {
     // one about fd/Contexts of them, give or take the order of their closes.
     const auto sockets = static_cast<std::size_t>(fd < 0 ? 0 : fd) / settings.Contexts + 1;
     const std::size_t batch = std::max(settings.Batch, reserved / 4);
-    if (settings.Batch == 0 || sockets + batch / 2 <= reserved) {
+    if (settings.Batch == 0 || null < 0 || sockets + batch / 2 <= reserved) {
         return;
     }
-    // All open at once, each takes a record: the free ones first, then new
-    // ones, made one after the other. Closed, they leave as many records free
-    // beyond the sockets open now.
-    std::vector<boost::asio::ip::tcp::socket> made;
+    // Each descriptor object registered takes a record: the free ones first,
+    // then new ones, made one after the other. Released, they leave as many
+    // records free beyond the sockets open now. epoll refuses /dev/null, which
+    // Asio takes as a descriptor that never waits: no syscall but that refusal
+    // per record, and no descriptor spent.
+    std::vector<boost::asio::posix::stream_descriptor> made;
     made.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
         boost::system::error_code ec;
-        made.emplace_back(ioc).open(boost::asio::ip::tcp::v4(), ec);
+        made.emplace_back(ioc).assign(null, ec);
         if (ec) {
-            // Out of descriptors: the next connections make their own records,
-            // and the next try waits as long as after a whole batch.
+            made.pop_back();
             break;
         }
+    }
+    for (auto& d : made) {
+        (void)d.release();  // the record back to the reactor, /dev/null kept open
     }
     reserved = sockets + batch;
 }

@@ -22,9 +22,9 @@ namespace gw {
 /// main, before any connection), the socket records in batches, one after the
 /// other, when the sockets the context may have open (a guess from the
 /// descriptor about to be registered) come within half a batch of the records
-/// made. A record is made by opening a socket on the context; the batch's
-/// sockets are closed at once, their records left free for the connections
-/// that follow. Batches grow with the reserve (a quarter of it, at least
+/// made. A record is made by registering a descriptor with the context's
+/// reactor; the batch's are released at once, their records left free for the
+/// connections that follow. Batches grow with the reserve (a quarter of it, at least
 /// `Batch`), so a storm makes few of them; a connection otherwise costs a
 /// lookup and a comparison.
 ///
@@ -54,7 +54,7 @@ class ReactorReserve : public boost::asio::execution_context::service {
 
     ReactorReserve(const ReactorReserve&) = delete;
     ReactorReserve& operator=(const ReactorReserve&) = delete;
-    ~ReactorReserve() override = default;
+    ~ReactorReserve() override;
 
     /// Before the socket with descriptor `fd` is registered with `ioc`'s
     /// reactor: makes a batch of records first when it is time. Nothing when
@@ -70,6 +70,7 @@ class ReactorReserve : public boost::asio::execution_context::service {
     void reserve(boost::asio::io_context& ioc, int fd);
 
     const Settings settings;
+    const int null;            // /dev/null, registered to make records
     std::size_t reserved = 0;  // on the context's thread
 };
 
