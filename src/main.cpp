@@ -347,14 +347,16 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     const unsigned threads = cfg.Server.Threads != 0 ? cfg.Server.Threads : gw::UsableCores();
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    // The records the contexts keep for good, made apart from the connections' memory;
+    // stopped before the contexts go.
+    gw::ReactorReserve reserve({.Contexts = threads});
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));
         // Makes the context's reactor (its epoll, event and timer descriptors)
         // now: made lazily, it would be made at the first connection accepted
         // into it, possibly at a time descriptors have run out.
         boost::asio::steady_timer(*contexts.back());
-        // The records the context keeps for good, made apart from the connections' memory.
-        gw::ReactorReserve::Install(*contexts.back(), {.Contexts = threads});
+        reserve.Install(*contexts.back());
     }
     // Trimmed on the first io thread, once it has been quiet after a burst of closes.
     heapTrim = std::make_unique<gw::HeapTrim>(*contexts[0], gw::HeapTrim::Settings{});
