@@ -26,6 +26,11 @@
 //       before it) and its size after, each also per connection over the size before
 //       the first cycle.
 //
+// Every mode also takes a wss:// URL: each connection then does a TLS handshake first
+// (OpenSSL through Asio's SSL stream; ALPN http/1.1; the certificate is not verified, the
+// gateway's being one the bench made a moment ago). No session is kept, so every TLS
+// handshake is a full one, never a resumption; the time it took is reported (tls_us).
+//
 // Output is one line of key=value pairs, the form scripts/bench reads.
 #include <atomic>
 #include <charconv>
@@ -44,12 +49,15 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "load_common.hpp"
 
@@ -59,7 +67,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using Stream = websocket::stream<tcp::socket>;
+using PlainStream = websocket::stream<tcp::socket>;
+using TlsStream = websocket::stream<net::ssl::stream<tcp::socket>>;
 using gw::bench::Clock;
 
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
@@ -69,18 +78,57 @@ struct Target {
     std::string Port;
     std::string Path;
     tcp::endpoint Endpoint;
+    std::shared_ptr<net::ssl::context> Tls;  // wss://: the client context; ws://: none
 };
+
+template <class Ws>
+constexpr bool overTls = std::is_same_v<Ws, TlsStream>;
+
+// The client side of every wss:// connection. Sessions are neither cached nor offered
+// again, so each handshake is a full one; the tickets the gateway sends are read and
+// dropped. The tool's own buffers go back while a connection is idle, as the gateway's do,
+// so that 10,000 held connections fit beside it.
+std::shared_ptr<net::ssl::context> clientContext() {
+    auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    SSL_CTX* h = ctx->native_handle();
+    SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
+    static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(h, alpn, sizeof alpn);
+    // Not verified, and no chain built either: OpenSSL builds and checks one even when
+    // told not to verify (the self-signed certificate's own signature included), work
+    // that would leave the tool, not the gateway, the limit of handshakes per second.
+    ctx->set_verify_mode(net::ssl::verify_none);
+    SSL_CTX_set_cert_verify_callback(
+        h, [](X509_STORE_CTX* /*store*/, void* /*arg*/) { return 1; }, nullptr);
+    return ctx;
+}
+
+// A connection not opened yet, on `where` (an io_context or an executor), of the kind `t`
+// asks for.
+template <class Ws, class Where>
+std::unique_ptr<Ws> newStream(Where&& where, const Target& t) {
+    if constexpr (overTls<Ws>) {
+        return std::make_unique<Ws>(std::forward<Where>(where), *t.Tls);
+    } else {
+        return std::make_unique<Ws>(std::forward<Where>(where));
+    }
+}
 
 Target parseURL(const std::string& url) {
     std::string_view rest = url;
-    if (!rest.starts_with("ws://")) {
-        std::fprintf(stderr, "url must start with ws://: %s\n", url.c_str());
+    Target t;
+    if (rest.starts_with("wss://")) {
+        rest.remove_prefix(6);
+        t.Tls = clientContext();
+    } else if (rest.starts_with("ws://")) {
+        rest.remove_prefix(5);
+    } else {
+        std::fprintf(stderr, "url must start with ws:// or wss://: %s\n", url.c_str());
         std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     }
-    rest.remove_prefix(5);
     auto slash = rest.find('/');
     std::string_view hostPort = rest.substr(0, slash);
-    Target t;
     t.Path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (!gw::bench::SplitHostPort(hostPort, t.Host, t.Port)) {
         std::fprintf(stderr, "url needs host:port: %s\n", url.c_str());
@@ -134,7 +182,8 @@ class Loops {
     std::vector<std::thread> threads;
 };
 
-void tune(Stream& ws) {
+template <class Ws>
+void tune(Ws& ws) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     ws.auto_fragment(false);
     ws.secure_prng(false);  // mask keys need not be unpredictable to the gateway here
@@ -144,6 +193,7 @@ void tune(Stream& ws) {
 /// Time spent in the two steps of opening, summed over the connections opened.
 struct Phases {
     std::atomic<std::int64_t> ConnectNs{0};  // the TCP handshake (connect)
+    std::atomic<std::int64_t> TlsNs{0};      // the TLS handshake (wss:// only)
     std::atomic<std::int64_t> UpgradeNs{0};  // the WebSocket handshake (request to 101)
 
     static void add(std::atomic<std::int64_t>& sum, Clock::time_point since) {
@@ -153,12 +203,13 @@ struct Phases {
     }
 };
 
-/// Opens one connection from `source` (any address when unspecified) and does the
-/// WebSocket handshake. Returns an empty text on success, else what failed. With
-/// `phases`, adds the time each step took.
-net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address source,
+/// Opens one connection from `source` (any address when unspecified) and does the TLS
+/// handshake (wss://) and the WebSocket handshake. Returns an empty text on success, else
+/// what failed. With `phases`, adds the time each step took.
+template <class Ws>
+net::awaitable<std::string> open(Ws& ws, const Target& t, net::ip::address source,
                                  Phases* phases = nullptr) {
-    auto& sock = ws.next_layer();
+    auto& sock = beast::get_lowest_layer(ws);
     boost::system::error_code ec;
     sock.open(t.Endpoint.protocol(), ec);
     if (ec) {
@@ -184,6 +235,17 @@ net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address s
         started = Clock::now();
     }
     sock.set_option(tcp::no_delay(true), ec);
+    if constexpr (overTls<Ws>) {
+        std::tie(ec) =
+            co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, tuple);
+        if (ec) {
+            co_return "TLS handshake: " + ec.message();
+        }
+        if (phases != nullptr) {
+            Phases::add(phases->TlsNs, started);
+            started = Clock::now();
+        }
+    }
     tune(ws);
     std::tie(ec) = co_await ws.async_handshake(t.Host + ":" + t.Port, t.Path, tuple);
     if (ec) {
@@ -197,14 +259,16 @@ net::awaitable<std::string> open(Stream& ws, const Target& t, net::ip::address s
 
 // ---- run: closed loop -------------------------------------------------------------
 
-net::awaitable<void> connectOne(Stream* ws, const Target* t, gw::bench::Tally* tally) {
+template <class Ws>
+net::awaitable<void> connectOne(Ws* ws, const Target* t, gw::bench::Tally* tally) {
     auto failed = co_await open(*ws, *t, net::ip::address());
     if (!failed.empty()) {
         tally->Fail(failed);
     }
 }
 
-net::awaitable<void> callLoop(Stream* ws, std::string param, std::string body, gw::bench::Window w,
+template <class Ws>
+net::awaitable<void> callLoop(Ws* ws, std::string param, std::string body, gw::bench::Window w,
                               gw::bench::Tally* tally) {
     std::string out;
     beast::flat_buffer in;
@@ -247,9 +311,9 @@ net::awaitable<void> callLoop(Stream* ws, std::string param, std::string body, g
 
 // K calls in flight on one connection: replies may come in any order; each is
 // matched to its call by id, and each lets the next call go.
-net::awaitable<void> pipelineLoop(Stream* ws, std::string param, std::string body,
-                                  gw::bench::Window w, gw::bench::Tally* tally,
-                                  std::int64_t calls) {
+template <class Ws>
+net::awaitable<void> pipelineLoop(Ws* ws, std::string param, std::string body, gw::bench::Window w,
+                                  gw::bench::Tally* tally, std::int64_t calls) {
     constexpr std::string_view head = R"({"protocol":"jsonrpc","id":)";
     std::string out;
     beast::flat_buffer in;
@@ -309,8 +373,8 @@ net::awaitable<void> pipelineLoop(Stream* ws, std::string param, std::string bod
     co_await ws->async_close(websocket::close_code::normal, tuple);
 }
 
-int run(const gw::bench::Flags& flags) {
-    auto target = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
+template <class Ws>
+int runOver(const gw::bench::Flags& flags, const Target& target) {
     auto conns = flags.Int("conns", 16);
     auto threads = std::min<std::int64_t>(flags.Int("threads", 4), conns);
     auto secs = flags.Seconds("secs", 3);
@@ -325,10 +389,10 @@ int run(const gw::bench::Flags& flags) {
     }
 
     Loops loops(static_cast<std::size_t>(threads));
-    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<std::unique_ptr<Ws>> streams;
     std::vector<gw::bench::Tally> tallies(static_cast<std::size_t>(conns));
     for (std::int64_t i = 0; i < conns; ++i) {
-        streams.push_back(std::make_unique<Stream>(loops.At(static_cast<std::size_t>(i))));
+        streams.push_back(newStream<Ws>(loops.At(static_cast<std::size_t>(i)), target));
     }
     loops.Start();
 
@@ -365,6 +429,11 @@ int run(const gw::bench::Flags& flags) {
     loops.Stop();
     gw::bench::Report("ws", conns, secs, tallies);
     return 0;
+}
+
+int run(const gw::bench::Flags& flags) {
+    const auto target = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
+    return target.Tls ? runOver<TlsStream>(flags, target) : runOver<PlainStream>(flags, target);
 }
 
 // ---- hold: idle connections ---------------------------------------------------------
@@ -441,7 +510,8 @@ struct HoldState {
 };
 
 /// Keeps one connection open: a read stays pending, so pings are answered.
-net::awaitable<void> idle(std::unique_ptr<Stream> ws, HoldState* st) {
+template <class Ws>
+net::awaitable<void> idle(std::unique_ptr<Ws> ws, HoldState* st) {
     ws->control_callback([st](websocket::frame_type kind, std::string_view) {
         if (kind == websocket::frame_type::ping) {
             st->pings.fetch_add(1, std::memory_order_relaxed);
@@ -461,6 +531,7 @@ net::awaitable<void> idle(std::unique_ptr<Stream> ws, HoldState* st) {
 }
 
 /// Opens connections one after another until all have been tried.
+template <class Ws>
 net::awaitable<void> opener(HoldState* st) {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
@@ -468,7 +539,7 @@ net::awaitable<void> opener(HoldState* st) {
         if (i >= st->Conns) {
             co_return;
         }
-        auto ws = std::make_unique<Stream>(ex);
+        auto ws = newStream<Ws>(ex, st->T);
         auto source = st->Sources[static_cast<std::size_t>(i) % st->Sources.size()];
         auto failed = co_await open(*ws, st->T, source, &st->phases);
         if (failed.empty()) {
@@ -481,7 +552,8 @@ net::awaitable<void> opener(HoldState* st) {
     }
 }
 
-int hold(const gw::bench::Flags& flags) {
+template <class Ws>
+int holdOver(const gw::bench::Flags& flags, Target target) {
     auto conns = flags.Int("conns", 10000);
     auto sources = flags.Int("sources", 4);
     auto inflight = flags.Int("inflight", 256);
@@ -495,7 +567,7 @@ int hold(const gw::bench::Flags& flags) {
     }
 
     HoldState st(conns);
-    st.T = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
+    st.T = std::move(target);
     for (std::int64_t i = 0; i < sources; ++i) {
         // 127.0.0.1, 127.0.0.2, ...: all of 127/8 reaches the loopback interface.
         st.Sources.emplace_back(net::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i)));
@@ -512,7 +584,7 @@ int hold(const gw::bench::Flags& flags) {
     const long long pidCpuBefore = pidCpu.Micros();
     auto started = Clock::now();
     for (std::int64_t i = 0; i < std::min(inflight, conns); ++i) {
-        net::co_spawn(loops.At(static_cast<std::size_t>(i)), opener(&st), net::detached);
+        net::co_spawn(loops.At(static_cast<std::size_t>(i)), opener<Ws>(&st), net::detached);
     }
     st.allTried.wait();
     double openSecs = std::chrono::duration<double>(Clock::now() - started).count();
@@ -549,7 +621,8 @@ int hold(const gw::bench::Flags& flags) {
         "mode=hold conns=%lld opened=%lld failed=%lld lost=%lld pings=%lld open_secs=%.3f "
         "handshakes_per_s=%.0f rss_before=%lld rss_after=%lld bytes_per_conn=%lld "
         "peak_reset=%d peak_before=%lld peak=%lld peak_bytes_per_conn=%lld threads=%lld "
-        "inflight=%lld open_cpu_us=%lld pid_open_cpu_us=%lld connect_us=%.1f upgrade_us=%.1f\n",
+        "inflight=%lld open_cpu_us=%lld pid_open_cpu_us=%lld connect_us=%.1f tls_us=%.1f "
+        "upgrade_us=%.1f\n",
         static_cast<long long>(conns), static_cast<long long>(opened),
         static_cast<long long>(st.failed.load()), static_cast<long long>(st.lost.load()),
         static_cast<long long>(st.pings.load()), openSecs,
@@ -557,7 +630,8 @@ int hold(const gw::bench::Flags& flags) {
         static_cast<long long>(rssBefore), static_cast<long long>(rssAfter), perConn,
         peakReset ? 1 : 0, static_cast<long long>(peakBefore), static_cast<long long>(peak),
         peakPerConn, static_cast<long long>(threads), static_cast<long long>(inflight), toolCpu,
-        pidCpuUsed, meanUs(st.phases.ConnectNs), meanUs(st.phases.UpgradeNs));
+        pidCpuUsed, meanUs(st.phases.ConnectNs), meanUs(st.phases.TlsNs),
+        meanUs(st.phases.UpgradeNs));
     {
         std::lock_guard lock(st.errMTX);
         if (!st.firstError.empty()) {
@@ -568,6 +642,12 @@ int hold(const gw::bench::Flags& flags) {
     // Tens of thousands of sockets: let the kernel close them at exit rather than
     // tearing every coroutine down one by one.
     std::_Exit(0);
+}
+
+int hold(const gw::bench::Flags& flags) {
+    auto target = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
+    return target.Tls ? holdOver<TlsStream>(flags, std::move(target))
+                      : holdOver<PlainStream>(flags, std::move(target));
 }
 
 // ---- cycle: open all, hold, close all at once, again ----------------------------------
@@ -588,17 +668,19 @@ std::int64_t openDescriptors(std::int64_t pid) {
 
 /// The connections of one cycle, each kept in the list of the loop it runs on and
 /// touched only there.
+template <class Ws>
 struct CycleState {
     HoldState Hold;
     bool Frame = true;  // close with a close frame, else end the TCP stream at once
-    std::vector<std::vector<Stream*>> Open;  // per loop
-    std::atomic<std::int64_t> Ended{0};      // connections whose coroutine has ended
+    std::vector<std::vector<Ws*>> Open;  // per loop
+    std::atomic<std::int64_t> Ended{0};  // connections whose coroutine has ended
 
     CycleState(std::int64_t conns, std::size_t loops) : Hold(conns), Open(loops) {}
 };
 
 /// Keeps one connection open until it is closed; ends once the close is done.
-net::awaitable<void> held(std::unique_ptr<Stream> ws, CycleState* st, std::size_t loop) {
+template <class Ws>
+net::awaitable<void> held(std::unique_ptr<Ws> ws, CycleState<Ws>* st, std::size_t loop) {
     auto& open = st->Open[loop];
     open.push_back(ws.get());
     beast::flat_buffer in;
@@ -616,7 +698,8 @@ net::awaitable<void> held(std::unique_ptr<Stream> ws, CycleState* st, std::size_
     st->Ended.fetch_add(1);
 }
 
-net::awaitable<void> cycleOpener(CycleState* st, std::size_t loop) {
+template <class Ws>
+net::awaitable<void> cycleOpener(CycleState<Ws>* st, std::size_t loop) {
     auto ex = co_await net::this_coro::executor;
     HoldState& h = st->Hold;
     for (;;) {
@@ -624,7 +707,7 @@ net::awaitable<void> cycleOpener(CycleState* st, std::size_t loop) {
         if (i >= h.Conns) {
             co_return;
         }
-        auto ws = std::make_unique<Stream>(ex);
+        auto ws = newStream<Ws>(ex, h.T);
         auto source = h.Sources[static_cast<std::size_t>(i) % h.Sources.size()];
         auto failed = co_await open(*ws, h.T, source, &h.phases);
         if (failed.empty()) {
@@ -639,15 +722,16 @@ net::awaitable<void> cycleOpener(CycleState* st, std::size_t loop) {
 }
 
 /// Closes every connection of one loop, all in one go.
-void closeAll(CycleState* st, std::size_t loop) {
+template <class Ws>
+void closeAll(CycleState<Ws>* st, std::size_t loop) {
     // A copy: a close may complete and take its connection off the list at once.
-    const std::vector<Stream*> open = st->Open[loop];
-    for (Stream* ws : open) {
+    const std::vector<Ws*> open = st->Open[loop];
+    for (Ws* ws : open) {
         if (st->Frame) {
             ws->async_close(websocket::close_code::normal, [](boost::system::error_code) {});
         } else {
             boost::system::error_code ec;
-            ws->next_layer().close(ec);  // the pending read ends with it
+            beast::get_lowest_layer(*ws).close(ec);  // the pending read ends with it
         }
     }
 }
@@ -665,7 +749,8 @@ bool waitFor(Done done, double limit) {
     return true;
 }
 
-int cycle(const gw::bench::Flags& flags) {
+template <class Ws>
+int cycleOver(const gw::bench::Flags& flags, const Target& target) {
     auto conns = flags.Int("conns", 10000);
     auto sources = flags.Int("sources", 4);
     auto inflight = flags.Int("inflight", 1024);
@@ -676,7 +761,6 @@ int cycle(const gw::bench::Flags& flags) {
     auto limit = flags.Seconds("limit", 30);
     auto closing = flags.Text("close", "frame");
     auto pid = flags.Int("pid", 0);
-    auto target = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
     if (conns < 1 || sources < 1 || sources > 250 || inflight < 1 || threads < 1 || cycles < 1 ||
         pid <= 0 || (closing != "frame" && closing != "drop")) {
         std::fprintf(stderr,
@@ -709,7 +793,7 @@ int cycle(const gw::bench::Flags& flags) {
         return n > 0 ? static_cast<long long>((bytes - base) / n) : 0;
     };
     for (std::int64_t c = 0; c < cycles; ++c) {
-        CycleState st(conns, loops.Size());
+        CycleState<Ws> st(conns, loops.Size());
         st.Frame = closing == "frame";
         st.Hold.T = target;
         for (std::int64_t i = 0; i < sources; ++i) {
@@ -718,7 +802,7 @@ int cycle(const gw::bench::Flags& flags) {
         }
         for (std::int64_t i = 0; i < std::min(inflight, conns); ++i) {
             const auto loop = static_cast<std::size_t>(i) % loops.Size();
-            net::co_spawn(loops.At(loop), cycleOpener(&st, loop), net::detached);
+            net::co_spawn(loops.At(loop), cycleOpener<Ws>(&st, loop), net::detached);
         }
         st.Hold.allTried.wait();
         std::this_thread::sleep_for(std::chrono::duration<double>(holdSecs));
@@ -779,9 +863,15 @@ int cycle(const gw::bench::Flags& flags) {
     return 0;
 }
 
+int cycle(const gw::bench::Flags& flags) {
+    const auto target = parseURL(flags.Text("url", "ws://127.0.0.1:8080/rpc"));
+    return target.Tls ? cycleOver<TlsStream>(flags, target) : cycleOver<PlainStream>(flags, target);
+}
+
 void usage() {
     std::fprintf(stderr,
                  "usage: ws-load run  [--url ws://H:P/rpc] [--conns C] [--secs S] [--warmup S]\n"
+                 "       (every mode: --url wss://H:P/rpc for TLS)\n"
                  "                    [--threads T] [--size BYTES] [--any-body] [--calls K]\n"
                  "       ws-load hold [--url ws://H:P/rpc] [--conns N] [--sources K]\n"
                  "                    [--inflight M] [--threads T] [--hold S] [--settle S]\n"

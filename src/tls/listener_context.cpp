@@ -40,8 +40,19 @@ Result<Loaded> LoadListenerContext(const File& certFile, const File& keyFile) {
     SSL_CTX_set_options(
         h, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_clear_options(h, SSL_OP_NO_TICKET);  // resumption by session tickets
-    // An idle connection gives its read and write buffers (some 34 KiB) back.
-    SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
+    // Tickets are stateless: the client brings its session back, so the server keeps none.
+    // OpenSSL's server cache would hold every session made (two per TLS 1.3 connection, a
+    // few KiB each, for five minutes) and sweep the whole cache under the context's lock
+    // every 255 handshakes.
+    SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
+    // One TLS 1.3 ticket per connection (OpenSSL sends two): a client resumes one
+    // connection with it, and each further connection it opens brings it a ticket of its
+    // own. Each ticket costs a session copy, its encoding and encryption.
+    SSL_CTX_set_num_tickets(h, 1);
+    // An idle connection gives its read and write buffers (some 34 KiB) back. The chain
+    // sent is the file's, as it is: OpenSSL would otherwise try to build one from the
+    // context's (empty) store on every handshake when the file holds the leaf alone.
+    SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
     SSL_CTX_set_alpn_select_cb(h, selectProtocol, nullptr);
     auto warning = UseCertificateAndKey(h, certFile, keyFile);
     if (!warning) {

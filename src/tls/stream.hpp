@@ -193,40 +193,14 @@ class Stream {
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return net::async_compose<Token, void(error_code, std::size_t)>(
-            [this, buffers, waited = false](auto& self, error_code ec = {}) mutable {
-                if (waited && ec) {
-                    self.complete(ec, 0);
-                    return;
-                }
-                waited = true;
-                const std::size_t n = read_some(buffers, ec);
-                if (ec == net::error::would_block) {
-                    waitFor(std::move(self));
-                    return;
-                }
-                postComplete(std::move(self), ec, n);
-            },
-            token, socket_);
+        return asyncSome([this, buffers](error_code& ec) { return read_some(buffers, ec); },
+                         std::forward<Token>(token));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return net::async_compose<Token, void(error_code, std::size_t)>(
-            [this, buffers, waited = false](auto& self, error_code ec = {}) mutable {
-                if (waited && ec) {
-                    self.complete(ec, 0);
-                    return;
-                }
-                waited = true;
-                const std::size_t n = write_some(buffers, ec);
-                if (ec == net::error::would_block) {
-                    waitFor(std::move(self));
-                    return;
-                }
-                postComplete(std::move(self), ec, n);
-            },
-            token, socket_);
+        return asyncSome([this, buffers](error_code& ec) { return write_some(buffers, ec); },
+                         std::forward<Token>(token));
     }
 
     /// The handshake to its end (the session's side: accepting or connecting).
@@ -266,6 +240,28 @@ class Stream {
                 net::buffer_copy(net::buffer(gathered.data() + size, gathered.size() - size), b);
         }
         return session_->Write(gathered.data(), size, ec);
+    }
+
+    // A read or a write of some bytes: `step` (read_some or write_some) at once, and again
+    // each time the socket is ready for what the session wants, until it does not fail
+    // with would_block.
+    template <class Step, class Token>
+    auto asyncSome(Step step, Token&& token) {
+        return net::async_compose<Token, void(error_code, std::size_t)>(
+            [this, step = std::move(step), waited = false](auto& self, error_code ec = {}) mutable {
+                if (waited && ec) {
+                    self.complete(ec, 0);
+                    return;
+                }
+                waited = true;
+                const std::size_t n = step(ec);
+                if (ec == net::error::would_block) {
+                    this->waitFor(std::move(self));
+                    return;
+                }
+                this->postComplete(std::move(self), ec, n);
+            },
+            token, socket_);
     }
 
     template <class Self>

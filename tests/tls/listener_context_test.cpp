@@ -185,5 +185,34 @@ TEST_F(ListenerContext, SendsTheChainsIntermediates) {
     EXPECT_NE(ran.Output.find("Verify return code: 0 (ok)"), std::string::npos) << ran.Output;
 }
 
+// Resumption by the session ticket alone, as a table of versions: the server keeps no
+// session of its own (no cache), and sends one TLS 1.3 ticket per connection.
+TEST_F(ListenerContext, ResumesByTicket) {
+    auto loaded = LoadListenerContext(cert("server.pem"), key("server.key"));
+    ASSERT_TRUE(loaded) << loaded.error().Error();
+    auto ctx = loaded->Context;
+    test::EchoServer server([ctx]() -> boost::asio::ssl::context& { return *ctx; });
+    for (const std::string version : {"1_2", "1_3"}) {
+        SCOPED_TRACE(version);
+        const std::string session = certs.Path("session-" + version);
+        // stdin stays open a moment, so that s_client reads the ticket before it ends.
+        const std::string connect =
+            "sleep 0.3 | openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
+            " -CAfile " + certs.Path("ca.pem") + " -verify_return_error -tls" + version;
+        auto first = runShell(connect + " -sess_out " + session);
+        EXPECT_EQ(first.Status, 0) << first.Output;
+        EXPECT_NE(first.Output.find("New, TLSv1"), std::string::npos) << first.Output;
+        if (version == "1_3") {
+            const std::string ticket = "Post-Handshake New Session Ticket arrived";
+            const auto at = first.Output.find(ticket);
+            EXPECT_NE(at, std::string::npos) << first.Output;
+            EXPECT_EQ(first.Output.find(ticket, at + 1), std::string::npos) << first.Output;
+        }
+        auto second = runShell(connect + " -sess_in " + session);
+        EXPECT_EQ(second.Status, 0) << second.Output;
+        EXPECT_NE(second.Output.find("Reused, TLSv1"), std::string::npos) << second.Output;
+    }
+}
+
 }  // namespace
 }  // namespace gw::tls
