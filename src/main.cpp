@@ -352,11 +352,11 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
     gw::ReactorReserve reserve({.Contexts = threads});
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        reserve.Install(*contexts.back());
         // Makes the context's reactor (its epoll, event and timer descriptors)
         // now: made lazily, it would be made at the first connection accepted
         // into it, possibly at a time descriptors have run out.
         boost::asio::steady_timer(*contexts.back());
-        reserve.Install(*contexts.back());
     }
     // Trimmed on the first io thread, once it has been quiet after a burst of closes.
     heapTrim = std::make_unique<gw::HeapTrim>(*contexts[0], gw::HeapTrim::Settings{});
