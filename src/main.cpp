@@ -47,6 +47,9 @@ namespace {
 namespace http = gw::http;
 namespace log = gw::log;
 
+// The step each io thread's malloc arena grows by (growHeapsInSteps below).
+constexpr int kHeapStep = 1 << 20;
+
 gw::config::Config& loadConfig() {
     (void)::chdir("./");     // stay where we are; a failure does not matter
     std::error_code failed;  // no working directory: the bare name
@@ -358,8 +361,15 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
         // into it, possibly at a time descriptors have run out.
         boost::asio::steady_timer(*contexts.back());
     }
-    // Trimmed on the first io thread, once it has been quiet after a burst of closes.
-    heapTrim = std::make_unique<gw::HeapTrim>(*contexts[0], gw::HeapTrim::Settings{});
+    // Trimmed once it has been quiet after a burst of closes: told on the first io thread,
+    // done on each.
+    std::vector<boost::asio::io_context*> trimmed;
+    trimmed.reserve(contexts.size());
+    for (auto& ioc : contexts) {
+        trimmed.push_back(ioc.get());
+    }
+    heapTrim = std::make_unique<gw::HeapTrim>(*contexts[0], gw::HeapTrim::Settings{},
+                                              gw::TrimEveryThread(std::move(trimmed), kHeapStep));
     // Accepting runs on the first context; connections go round the contexts.
     std::size_t turn = 0;
     auto pick = [&contexts, turn]() mutable -> boost::asio::io_context& {
@@ -410,7 +420,7 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 // space, resident only once used, and up to that much stays with an arena when
 // its memory is freed instead of going back at once.
 void growHeapsInSteps() {
-    ::mallopt(M_TOP_PAD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread starts
+    ::mallopt(M_TOP_PAD, kHeapStep);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,5 +55,21 @@ class HeapTrim {
     std::uint64_t seen = 0;                 // gone when the timer was set; on ioc only
     std::atomic<std::uint64_t> trims{0};
 };
+
+/// Hands the calling thread's cache of freed chunks back to its heap. glibc
+/// keeps up to seven freed chunks of each small size per thread (its tcache)
+/// outside the heap's bins, where a trim does not see them; after a storm of
+/// closes they are chunks of connections spread all over the heap, and each
+/// keeps its page resident. The cache is refilled with chunks of the bins or
+/// the heap's top, the old ones then freed past it, into the bins.
+void ReturnThreadCache();
+
+/// The trim for several io threads, for HeapTrim: each context's thread
+/// returns its thread cache and the free top of its own arena, and the last
+/// of them trims the heaps. Each posts and goes on; none waits for another.
+/// `topPad` is the process's M_TOP_PAD: the free top an arena other than the
+/// first keeps (malloc_trim leaves it alone), set to 0 while the trim runs.
+std::function<void()> TrimEveryThread(std::vector<boost::asio::io_context*> contexts,
+                                      std::size_t topPad);
 
 }  // namespace gw

@@ -2,10 +2,23 @@
 #include "commons/heap_trim.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace gw::test {
@@ -85,6 +98,136 @@ TEST(HeapTrimTest, DefaultTrimRuns) {
     trim.Released();
     ioc.run_for(100ms);
     EXPECT_EQ(trim.Trims(), 1U);
+}
+
+// What the tests below check is glibc's heap; a sanitizer brings its own.
+bool sanitized() {
+    return std::getenv("GW_SANITIZED") != nullptr;
+}
+
+// Whether the page that holds `p` is resident.
+bool resident(const void* p) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the page's start, for mincore
+    auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1));
+    unsigned char in = 0;
+    return ::mincore(start, page, &in) == 0 && (in & 1U) != 0;
+}
+
+// The process's resident bytes.
+std::size_t residentBytes() {
+    std::size_t size = 0;
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> size >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// NOLINTBEGIN(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): the heap itself
+
+// Fills about `bytes` of the calling thread's heap with 1,000-byte chunks and frees them.
+void churn(std::size_t bytes) {
+    std::vector<void*> blocks(bytes / 1000);
+    for (auto& b : blocks) {
+        b = std::malloc(1000);
+        std::memset(b, 1, 1000);
+    }
+    for (void* b : blocks) {
+        std::free(b);
+    }
+}
+
+// The first chunks a thread frees of a size stay in its cache, spread over its
+// heap after a storm; returned, they join the free memory around them, and the
+// trim gives their pages back.
+TEST(ReturnThreadCacheTest, CachedChunksNoLongerKeepTheirPages) {
+    if (sanitized()) {
+        GTEST_SKIP() << "a sanitizer's heap";
+    }
+    for (const bool returned : {false, true}) {
+        int kept = 0;
+        std::thread([&kept, returned] {
+            constexpr int n = 8000;
+            std::vector<void*> blocks(n);
+            for (auto& b : blocks) {
+                b = std::malloc(1000);
+                std::memset(b, 1, 1000);
+            }
+            std::vector<void*> cached;
+            for (int k = 1; k <= 7; ++k) {  // freed first: the cache takes them
+                cached.push_back(std::exchange(blocks[k * n / 8], nullptr));
+                std::free(cached.back());
+            }
+            for (void* b : blocks) {
+                std::free(b);
+            }
+            if (returned) {
+                ReturnThreadCache();
+            }
+            ::malloc_trim(0);
+            for (const void* p : cached) {
+                kept += resident(p) ? 1 : 0;
+            }
+        }).join();
+        if (returned) {
+            EXPECT_LE(kept, 1) << "pages of returned chunks still resident";
+        } else {
+            EXPECT_EQ(kept, 7) << "the cache held them";
+        }
+    }
+}
+
+// NOLINTEND(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+
+// An arena other than the first keeps a free top of M_TOP_PAD, which
+// malloc_trim leaves alone: the trim on every thread gives each back, and the
+// pad holds again afterwards.
+TEST(TrimEveryThreadTest, EachThreadGivesBackItsArenasFreeTopAndThePadHoldsAgain) {
+    if (sanitized()) {
+        GTEST_SKIP() << "a sanitizer's heap";
+    }
+    constexpr int kPad = 4 << 20;
+    constexpr std::size_t kThreads = 3;
+    ::mallopt(M_TOP_PAD, kPad);  // NOLINT(concurrency-mt-unsafe): before the threads start
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::io_context*> each;
+    std::vector<std::thread> threads;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        each.push_back(contexts.back().get());
+        work.push_back(boost::asio::make_work_guard(*contexts.back()));
+    }
+    for (auto* ioc : each) {
+        threads.emplace_back([ioc] { ioc->run(); });
+    }
+    // Runs `f` on every context's thread and waits for all of them.
+    auto onEvery = [&each](auto f) {
+        std::latch done(static_cast<std::ptrdiff_t>(each.size()));
+        for (auto* ioc : each) {
+            boost::asio::post(*ioc, [&done, f] {
+                f();
+                done.count_down();
+            });
+        }
+        done.wait();
+    };
+
+    onEvery([] { churn(8 << 20); });  // each arena keeps a top of about the pad
+    const std::size_t held = residentBytes();
+    const auto trim = TrimEveryThread(each, kPad);
+    trim();
+    onEvery([] {});  // after each thread's part of the trim, and the last one's malloc_trim
+    const std::size_t trimmed = residentBytes();
+    onEvery([] { churn(8 << 20); });
+    const std::size_t again = residentBytes();
+
+    work.clear();
+    for (auto& t : threads) {
+        t.join();
+    }
+    constexpr std::size_t kMostOfThePads = kThreads * (3 << 20);
+    EXPECT_GT(held, trimmed + kMostOfThePads) << "held " << held << ", trimmed " << trimmed;
+    EXPECT_GT(again, trimmed + kMostOfThePads) << "trimmed " << trimmed << ", again " << again;
 }
 
 }  // namespace
