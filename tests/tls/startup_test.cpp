@@ -17,6 +17,7 @@
 
 #include "integration/process.hpp"
 #include "support/free_port.hpp"
+#include "support/peer_serial.hpp"
 #include "tls/certs.hpp"
 
 namespace gw::test {
@@ -60,19 +61,7 @@ struct HttpsClient {
     }
 
     // The serial of the certificate the gateway presented, in hex.
-    std::string Serial() {
-        X509* cert = SSL_get1_peer_certificate(stream.native_handle());
-        if (cert == nullptr) {
-            return {};
-        }
-        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-        char* hex = BN_bn2hex(bn);
-        std::string serial = hex;
-        OPENSSL_free(hex);
-        BN_free(bn);
-        X509_free(cert);
-        return serial;
-    }
+    std::string Serial() { return PeerSerial(stream.native_handle()); }
 
     // The status line of the reply to a GET of `/` (the gateway's 404) on the connection.
     std::string StatusLine() {

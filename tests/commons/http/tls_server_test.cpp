@@ -21,6 +21,7 @@
 
 #include "commons/http/plain_text.hpp"
 #include "commons/http/server.hpp"
+#include "support/peer_serial.hpp"
 #include "tls/certs.hpp"
 #include "tls/context_holder.hpp"
 #include "tls/listener_context.hpp"
@@ -34,21 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto headerTimeout = 1000ms;
 constexpr std::string_view request = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-// The serial of the certificate the peer of `ssl` presented, in hex as openssl prints it.
-std::string peerSerial(SSL* ssl) {
-    X509* cert = SSL_get1_peer_certificate(ssl);
-    if (cert == nullptr) {
-        return {};
-    }
-    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-    char* hex = BN_bn2hex(bn);
-    std::string serial = hex;
-    OPENSSL_free(hex);
-    BN_free(bn);
-    X509_free(cert);
-    return serial;
-}
 
 // A blocking client on the test's thread, trusting the test CA unless told otherwise.
 struct Client {
@@ -317,14 +303,14 @@ TEST_F(TlsServerTest, SlowHandshakesBesideANormalClient) {
 TEST_F(TlsServerTest, ReloadedPairServesNewConnectionsOnly) {
     Client before(trusting());
     ASSERT_FALSE(before.Connect(Port()));
-    EXPECT_EQ(peerSerial(before.stream->native_handle()), "1001");
+    EXPECT_EQ(test::PeerSerial(before.stream->native_handle()), "1001");
 
     pair = "server2";
     auto reloaded = holder->Reload();
     ASSERT_TRUE(reloaded) << reloaded.error().Error();
     Client after(trusting());
     ASSERT_FALSE(after.Connect(Port()));
-    EXPECT_EQ(peerSerial(after.stream->native_handle()), "1002");
+    EXPECT_EQ(test::PeerSerial(after.stream->native_handle()), "1002");
     EXPECT_EQ(after.Get(), "HTTP/1.1 200 OK hello");
     // The connection from before keeps its session.
     EXPECT_EQ(before.Get(), "HTTP/1.1 200 OK hello");
@@ -336,7 +322,7 @@ TEST_F(TlsServerTest, ReloadedPairServesNewConnectionsOnly) {
     ASSERT_FALSE(holder->Reload());
     Client later(trusting());
     ASSERT_FALSE(later.Connect(Port()));
-    EXPECT_EQ(peerSerial(later.stream->native_handle()), "1002");
+    EXPECT_EQ(test::PeerSerial(later.stream->native_handle()), "1002");
     EXPECT_EQ(later.Get(), "HTTP/1.1 200 OK hello");
 }
 
