@@ -37,7 +37,7 @@ class ReactorReserve::share : public boost::asio::execution_context::service {
     share(boost::asio::execution_context& ctx, ReactorReserve* owner)
         : boost::asio::execution_context::service(ctx), owner(owner) {}
 
-    /// Never made so: Asio's service registry needs it (Install makes the share).
+    /// A context with no reserve: its share asks for nothing.
     explicit share(boost::asio::execution_context& ctx) : share(ctx, nullptr) {}
 
     ReactorReserve* const owner;
@@ -71,10 +71,7 @@ void ReactorReserve::Install(boost::asio::io_context& ioc) {
 }
 
 void ReactorReserve::Opening(boost::asio::io_context& ioc, int fd) {
-    if (!boost::asio::has_service<share>(ioc)) {
-        return;
-    }
-    auto& mine = boost::asio::use_service<share>(ioc);
+    auto& mine = boost::asio::use_service<share>(ioc);  // made without an owner if none
     ReactorReserve* owner = mine.owner;
     if (owner == nullptr || owner->settings.Batch == 0 || owner->null < 0) {
         return;
@@ -95,9 +92,6 @@ void ReactorReserve::Opening(boost::asio::io_context& ioc, int fd) {
 }
 
 std::size_t ReactorReserve::Reserved(boost::asio::io_context& ioc) {
-    if (!boost::asio::has_service<share>(ioc)) {
-        return 0;
-    }
     return boost::asio::use_service<share>(ioc).reserved.load(std::memory_order_relaxed);
 }
 

@@ -61,9 +61,8 @@ class ReactorReserve {
     /// when `ioc` has no reserve.
     static void Opening(boost::asio::io_context& ioc, int fd);
 
-    /// The records made for `ioc` so far, beyond the sockets open when each
-    /// batch was asked for (0 without a reserve); for tests, once the reserve
-    /// is idle.
+    /// The sockets the records made for `ioc` cover (0 without a reserve);
+    /// for tests, once the reserve is idle.
     [[nodiscard]] static std::size_t Reserved(boost::asio::io_context& ioc);
 
     /// Waits until the batches asked for so far are made; for tests.
