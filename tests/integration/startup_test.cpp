@@ -69,9 +69,10 @@ TEST(Startup, EmptySettingsFileEndsWithConfigError) {
     EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex(prefix + "Config error\n"))) << p.Stderr();
 }
 
-// Every name that can never be sent as metadata, in either list, stops start-up
-// with the setting and the name; the process writes nothing else.
-TEST(Startup, UnforwardableNamesEndWithConfigError) {
+// Every name that can never be sent as metadata, in either list, and a backend
+// address list with an item that does not parse stop start-up with the setting
+// and what is wrong; the process writes nothing else.
+TEST(Startup, UnforwardableNamesAndBadBackendAddressesEndWithConfigError) {
     struct Row {
         const char* variable;
         std::string value;
@@ -114,43 +115,19 @@ TEST(Startup, UnforwardableNamesEndWithConfigError) {
          meta +
              "\"Grpc-Status\" cannot be forwarded: names beginning \"grpc-\" are reserved by gRPC"},
         {"CONFIGURATOR_GRPC_FORWARDCALLMETA", "[host]", meta + "\"host" + connection},
+        {"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "backend",
+         "gRpc.Addr item 1 \"backend\": no port (host:port)"},
+        {"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "127.0.0.1:50051,127.0.0.2:0",
+         "gRpc.Addr item 2 \"127.0.0.2:0\": the port is not a number from 1 to 65535"},
+        {"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "a:1,,b:2", "gRpc.Addr item 2 \"\": empty"},
+        {"CONFIGURATOR_GRPC_SERVERCONFIG_ADDR", "::1:50051",
+         "gRpc.Addr item 1 \"::1:50051\": an IPv6 address goes in brackets ([::1]:port)"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.variable) + "=" + r.value);
         TempDir dir;
         auto env = envFor("127.0.0.1:" + std::to_string(freePort()));
         env[r.variable] = r.value;
-        Process p(dir.path, env);
-        ASSERT_TRUE(p.Started());
-        auto status = p.Wait(startLimit);
-        ASSERT_TRUE(status) << "still running";
-        EXPECT_EQ(*status, 1);
-        EXPECT_TRUE(std::regex_match(
-            p.Stderr(), std::regex(prefix + quoteRegex("Config error: " + r.text) + "\n")))
-            << p.Stderr();
-    }
-}
-
-// A backend address list with an item that does not parse stops start-up naming it.
-TEST(Startup, BadBackendAddressesEndWithConfigError) {
-    struct Row {
-        std::string addr;
-        std::string text;  // after "Config error: "
-    };
-
-    const std::vector<Row> rows = {
-        {"backend", "gRpc.Addr item 1 \"backend\": no port (host:port)"},
-        {"127.0.0.1:50051,127.0.0.2:0",
-         "gRpc.Addr item 2 \"127.0.0.2:0\": the port is not a number from 1 to 65535"},
-        {"a:1,,b:2", "gRpc.Addr item 2 \"\": empty"},
-        {"::1:50051",
-         "gRpc.Addr item 1 \"::1:50051\": an IPv6 address goes in brackets ([::1]:port)"},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.addr);
-        TempDir dir;
-        auto env = envFor("127.0.0.1:" + std::to_string(freePort()));
-        env["CONFIGURATOR_GRPC_SERVERCONFIG_ADDR"] = r.addr;
         Process p(dir.path, env);
         ASSERT_TRUE(p.Started());
         auto status = p.Wait(startLimit);
