@@ -350,12 +350,10 @@ void serve(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
 
     const unsigned threads = cfg.Server.Threads != 0 ? cfg.Server.Threads : gw::UsableCores();
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-    // The records the contexts keep for good, made apart from the connections' memory;
-    // stopped before the contexts go.
-    gw::ReactorReserve reserve({.Contexts = threads});
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-        reserve.Install(*contexts.back());
+        // The records the context keeps for good, made apart from the connections' memory.
+        gw::ReactorReserve::Install(*contexts.back(), {.Contexts = threads});
         // Makes the context's reactor (its epoll, event and timer descriptors)
         // now: made lazily, it would be made at the first connection accepted
         // into it, possibly at a time descriptors have run out.

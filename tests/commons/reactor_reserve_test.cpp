@@ -93,14 +93,11 @@ TEST(ReactorReserveTest, MakesABatchOnlyWhenTheGuessComesWithinHalfABatch) {
              Case{"no contexts counts as one", {0, 8}, {3}, {12}},
          }) {
         boost::asio::io_context ioc;
-        ReactorReserve reserve(c.settings);
-        reserve.Install(ioc);
+        auto& reserve = ReactorReserve::Install(ioc, c.settings);
         ASSERT_EQ(c.fds.size(), c.reserved.size()) << c.name;
         for (std::size_t i = 0; i < c.fds.size(); ++i) {
-            ReactorReserve::Opening(ioc, c.fds[i]);
-            reserve.Drain();
-            EXPECT_EQ(ReactorReserve::Reserved(ioc), c.reserved[i])
-                << c.name << ", descriptor " << c.fds[i];
+            ReactorReserve::Reserve(ioc, c.fds[i]);
+            EXPECT_EQ(reserve.Reserved(), c.reserved[i]) << c.name << ", descriptor " << c.fds[i];
         }
     }
 }
@@ -109,17 +106,15 @@ TEST(ReactorReserveTest, SocketsWithinABatchMakeNoRecordOfTheirOwn) {
     constexpr std::size_t kBatch = 32;
     {
         boost::asio::io_context ioc;
-        ReactorReserve reserve({1, kBatch});
-        reserve.Install(ioc);
-        ReactorReserve::Opening(ioc, 3);
-        reserve.Drain();
+        ReactorReserve::Install(ioc, {1, kBatch});
+        ReactorReserve::Reserve(ioc, 3);
         EXPECT_EQ(openSockets(ioc, kBatch), 0U) << "the batch's records are there";
         EXPECT_EQ(openSockets(ioc, kBatch), 0U) << "and stay there for the next ones";
         EXPECT_EQ(openSockets(ioc, kBatch + 5), 5U) << "beyond the batch, one each";
     }
     {
         boost::asio::io_context ioc;  // no reserve: a record for each socket
-        ReactorReserve::Opening(ioc, 3);
+        ReactorReserve::Reserve(ioc, 3);
         EXPECT_EQ(openSockets(ioc, kBatch), kBatch);
     }
 }
@@ -134,8 +129,7 @@ TEST(ReactorReserveTest, StrandsMadeLaterAddNoLastingMutex) {
     };
     {
         boost::asio::io_context ioc;
-        ReactorReserve reserve({});
-        reserve.Install(ioc);
+        ReactorReserve::Install(ioc, {});
         const std::size_t first = strands(ioc);
         EXPECT_EQ(strands(ioc), first) << "the same allocations each time: none kept";
     }

@@ -70,7 +70,7 @@ class acceptedFd {
 // Serves an accepted descriptor on a strand of its own of `home`, on the thread
 // running `home`: the socket is registered with that thread's reactor.
 void adopt(net::io_context& home, tcp protocol, int fd, std::shared_ptr<Listening> listening) {
-    ReactorReserve::Opening(home, fd);  // the socket's record made ahead, with others
+    ReactorReserve::Reserve(home, fd);  // the socket's record made ahead, with others
     tcp::socket socket(net::make_strand(home));
     error_code ec;
     socket.assign(protocol, fd, ec);
