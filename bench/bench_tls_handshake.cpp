@@ -100,7 +100,10 @@ struct Pair {
     }
 };
 
-void BM_ListenerHandshake(benchmark::State& state) {
+// Runs `run(io, server, client, version)` with the listener's and a client's context, the
+// TLS version the benchmark's argument; skips the benchmark when they cannot be made.
+template <typename Run>
+void withContexts(benchmark::State& state, Run run) {
     auto server = gw::test::SelfSignedListenerContext();
     auto client = gw::test::ClientContext();
     if (!server || !client) {
@@ -108,42 +111,41 @@ void BM_ListenerHandshake(benchmark::State& state) {
         return;
     }
     net::io_context io;
-    const int version = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        Pair pair(io, *server, client.get(), version);
-        state.SetIterationTime(std::chrono::duration<double>(pair.Handshake()).count());
-    }
+    run(io, *server, client.get(), static_cast<int>(state.range(0)));
+}
+
+void BM_ListenerHandshake(benchmark::State& state) {
+    withContexts(state, [&state](auto& io, auto& server, auto* client, int version) {
+        for (auto _ : state) {
+            Pair pair(io, server, client, version);
+            state.SetIterationTime(std::chrono::duration<double>(pair.Handshake()).count());
+        }
+    });
 }
 
 BENCHMARK(BM_ListenerHandshake)->Arg(12)->Arg(13)->UseManualTime();
 
 void BM_ListenerSessionHeld(benchmark::State& state) {
-    auto server = gw::test::SelfSignedListenerContext();
-    auto client = gw::test::ClientContext();
-    if (!server || !client) {
-        state.SkipWithError("no TLS context");
-        return;
-    }
-    net::io_context io;
-    const int version = static_cast<int>(state.range(0));
-    constexpr int sessions = 256;
-    for (auto _ : state) {
-        std::vector<std::unique_ptr<Pair>> pairs;
-        pairs.reserve(sessions);
-        // Both sides allocate from the one heap: the clients are freed before the count.
-        const auto before = ::mallinfo2().uordblks;
-        for (int i = 0; i < sessions; ++i) {
-            pairs.push_back(std::make_unique<Pair>(io, *server, client.get(), version));
-            pairs.back()->Handshake();
+    withContexts(state, [&state](auto& io, auto& server, auto* client, int version) {
+        constexpr int sessions = 256;
+        for (auto _ : state) {
+            std::vector<std::unique_ptr<Pair>> pairs;
+            pairs.reserve(sessions);
+            // Both sides allocate from the one heap: the clients are freed before the count.
+            const auto before = ::mallinfo2().uordblks;
+            for (int i = 0; i < sessions; ++i) {
+                pairs.push_back(std::make_unique<Pair>(io, server, client, version));
+                pairs.back()->Handshake();
+            }
+            for (auto& p : pairs) {
+                SSL_free(p->Client.release());
+            }
+            const auto after = ::mallinfo2().uordblks;
+            state.counters["bytes_held"] =
+                static_cast<double>(after - before) / static_cast<double>(sessions);
+            pairs.clear();
         }
-        for (auto& p : pairs) {
-            SSL_free(p->Client.release());
-        }
-        const auto after = ::mallinfo2().uordblks;
-        state.counters["bytes_held"] =
-            static_cast<double>(after - before) / static_cast<double>(sessions);
-        pairs.clear();
-    }
+    });
 }
 
 BENCHMARK(BM_ListenerSessionHeld)->Arg(12)->Arg(13)->Iterations(1);
