@@ -1,12 +1,12 @@
 // What a full TLS handshake costs the listener's side, and what its session holds after:
 // a tls::Session of the listener's own context (a self-signed P-256 certificate made at
-// start) against a plain OpenSSL client over a socketpair, on one thread. Only the
-// server's steps are timed, in the thread's CPU time (manual time: the client's work is
-// not the gateway's, and a virtual machine's stolen time is not the server's either). The
-// argument is the TLS version the client allows at most: 12 or 13. The held row opens 256
-// sessions and reports the heap each holds once its handshake is over and the client has
-// read the tickets (bytes_held, mallinfo2's bytes in use): the session's share of an idle
-// TLS connection, the socket's kernel buffers aside.
+// start) against a plain OpenSSL client over a socketpair, key exchange X25519, on one
+// thread. Only the server's steps are timed, in the thread's CPU time (manual time: the
+// client's work is not the gateway's, and a virtual machine's stolen time is not the
+// server's either). The argument is the TLS version the client allows at most: 12 or 13.
+// The held row opens 256 sessions and reports the heap each holds once its handshake is
+// over and the client has read the tickets (bytes_held, mallinfo2's bytes in use): the
+// session's share of an idle TLS connection, the socket's kernel buffers aside.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -106,7 +106,9 @@ template <typename Run>
 void withContexts(benchmark::State& state, Run run) {
     auto server = gw::test::SelfSignedListenerContext();
     auto client = gw::test::ClientContext();
-    if (!server || !client) {
+    // The client leads with X25519, as browsers do, whatever this machine's OpenSSL
+    // configuration puts first.
+    if (!server || !client || SSL_CTX_set1_groups_list(client.get(), "X25519:P-256") != 1) {
         state.SkipWithError("no TLS context");
         return;
     }

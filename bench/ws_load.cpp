@@ -15,7 +15,11 @@
 //       connections open for the hold time, answering (and counting) the pings. It also
 //       reports the CPU time the opening took, its own and process PID's: a tool whose
 //       threads were all busy, not the gateway, was then the limit of handshakes/s; and
-//       the mean time of a connect and of an upgrade (request sent to 101 read).
+//       the mean time of a connect and of an upgrade (request sent to 101 read). With
+//       --procs P the connections, threads and handshakes in flight are split between P
+//       processes (forked), whose figures are summed: OpenSSL's threads contend for its
+//       global locks, so over wss:// single-threaded processes keep the tool from being
+//       the limit where threads would not.
 //   ws-load cycle --url ws://127.0.0.1:8080/rpc --conns 10000 --cycles 5 --pid PID
 //       The close storm, again and again: opens the idle connections, holds them, then
 //       has every client close at once (--close frame: a close frame each, the
@@ -32,6 +36,7 @@
 // handshake is a full one, never a resumption; the time it took is reported (tls_us).
 //
 // Output is one line of key=value pairs, the form scripts/bench reads.
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -41,6 +46,7 @@
 #include <latch>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -51,6 +57,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -95,6 +102,13 @@ std::shared_ptr<net::ssl::context> clientContext() {
     SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
     static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(h, alpn, sizeof alpn);
+    // The key exchange browsers lead with, X25519, then P-256: what the gateway's clients
+    // offer, whatever this machine's OpenSSL configuration puts first. A system default
+    // of P-384 first, say, would have every handshake pay that curve's generic arithmetic
+    // on both sides, several times the cost of the rest of the handshake.
+    if (SSL_CTX_set1_groups_list(h, "X25519:P-256") != 1) {
+        throw std::runtime_error("the client's key exchange groups were refused");
+    }
     // Not verified, and no chain built either: OpenSSL builds and checks one even when
     // told not to verify (the self-signed certificate's own signature included), work
     // that would leave the tool, not the gateway, the limit of handshakes per second.
@@ -552,25 +566,159 @@ net::awaitable<void> opener(HoldState* st) {
     }
 }
 
+/// What one process of the tool tells the first: once its connections have all been
+/// tried, and again when the hold is over.
+struct ShareReport {
+    std::int64_t Opened = 0;
+    std::int64_t Failed = 0;
+    std::int64_t Lost = 0;
+    std::int64_t Pings = 0;
+    std::int64_t CpuUs = 0;  // the process's CPU time since its share began
+    std::int64_t ConnectNs = 0;
+    std::int64_t TlsNs = 0;
+    std::int64_t UpgradeNs = 0;
+    std::array<char, 256> FirstError{};
+
+    ShareReport& operator+=(const ShareReport& o) {
+        Opened += o.Opened;
+        Failed += o.Failed;
+        Lost += o.Lost;
+        Pings += o.Pings;
+        CpuUs += o.CpuUs;
+        ConnectNs += o.ConnectNs;
+        TlsNs += o.TlsNs;
+        UpgradeNs += o.UpgradeNs;
+        if (FirstError[0] == 0) {
+            FirstError = o.FirstError;
+        }
+        return *this;
+    }
+};
+
+/// One process's part of the idle connections: its own loops, opening `conns` of them
+/// with `inflight` handshakes at a time, then holding them.
+template <class Ws>
+class HoldShare {
+  public:
+    HoldShare(const Target& t, const std::vector<net::ip::address>& sources, std::int64_t conns,
+              std::int64_t threads)
+        : st(conns), loops(static_cast<std::size_t>(threads)) {
+        st.T = t;
+        st.Sources = sources;
+    }
+
+    /// Opens every connection of the share; returns once all have been tried.
+    void Open(std::int64_t inflight) {
+        cpuBefore = gw::bench::CpuMicros();
+        loops.Start();
+        for (std::int64_t i = 0; i < std::min(inflight, st.Conns); ++i) {
+            net::co_spawn(loops.At(static_cast<std::size_t>(i)), opener<Ws>(&st), net::detached);
+        }
+        st.allTried.wait();
+    }
+
+    /// The hold is over: connections ending from now on are not counted as lost.
+    void EndHold() { st.holding.store(false); }
+
+    ShareReport Report() {
+        ShareReport r;
+        r.Opened = st.opened.load();
+        r.Failed = st.failed.load();
+        r.Lost = st.lost.load();
+        r.Pings = st.pings.load();
+        r.CpuUs = gw::bench::CpuMicros() - cpuBefore;
+        r.ConnectNs = st.phases.ConnectNs.load();
+        r.TlsNs = st.phases.TlsNs.load();
+        r.UpgradeNs = st.phases.UpgradeNs.load();
+        std::lock_guard lock(st.errMTX);
+        st.firstError.copy(r.FirstError.data(), r.FirstError.size() - 1);
+        return r;
+    }
+
+  private:
+    HoldState st;
+    Loops loops;
+    long long cpuBefore = 0;
+};
+
+/// The n-th of `parts` nearly equal parts of `total`.
+std::int64_t part(std::int64_t total, std::int64_t parts, std::int64_t n) {
+    return total / parts + (n < total % parts ? 1 : 0);
+}
+
+/// Another process of the tool, forked to open a share of the connections: OpenSSL's
+/// threads contend for its global locks (each certificate's decoding takes several), so
+/// single-threaded processes make handshakes far cheaper for the tool than threads do.
+struct Helper {
+    pid_t Pid = -1;
+    int Reports = -1;  // the helper's reports, read here
+    int Done = -1;     // one byte written here ends the helper's hold
+};
+
+bool writeAll(int fd, const void* data, std::size_t n) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        auto w = ::write(fd, p, n);
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        auto r = ::read(fd, p, n);
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+/// Runs in a forked helper: its share, a report, the hold until the first process says
+/// it is over, the last report. Never returns.
+template <class Ws>
+[[noreturn]] void helperMain(HoldShare<Ws>& share, std::int64_t inflight, int reports, int done) {
+    share.Open(inflight);
+    auto r = share.Report();
+    writeAll(reports, &r, sizeof r);
+    char word = 0;
+    (void)::read(done, &word, 1);  // the word, or the first process gone
+    share.EndHold();
+    r = share.Report();
+    writeAll(reports, &r, sizeof r);
+    std::_Exit(0);
+}
+
 template <class Ws>
 int holdOver(const gw::bench::Flags& flags, Target target) {
     auto conns = flags.Int("conns", 10000);
     auto sources = flags.Int("sources", 4);
     auto inflight = flags.Int("inflight", 256);
     auto threads = flags.Int("threads", 4);
+    auto procs = flags.Int("procs", 1);
     auto holdSecs = flags.Seconds("hold", 5);
     auto settle = flags.Seconds("settle", 1);
     auto pid = flags.Int("pid", 0);
-    if (conns < 1 || sources < 1 || sources > 250 || inflight < 1 || threads < 1) {
-        std::fprintf(stderr, "bad --conns, --sources (1..250), --inflight or --threads\n");
+    if (conns < 1 || sources < 1 || sources > 250 || inflight < 1 || threads < 1 || procs < 1 ||
+        procs > std::min({threads, inflight, conns})) {
+        std::fprintf(stderr,
+                     "bad --conns, --sources (1..250), --inflight, --threads or --procs (1..the "
+                     "least of the other three)\n");
         return 2;
     }
 
-    HoldState st(conns);
-    st.T = std::move(target);
+    std::vector<net::ip::address> sourceAddresses;
     for (std::int64_t i = 0; i < sources; ++i) {
         // 127.0.0.1, 127.0.0.2, ...: all of 127/8 reaches the loopback interface.
-        st.Sources.emplace_back(net::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i)));
+        sourceAddresses.emplace_back(
+            net::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i)));
     }
 
     gw::bench::ResidentReader rss(pid);
@@ -578,17 +726,50 @@ int holdOver(const gw::bench::Flags& flags, Target target) {
     std::int64_t rssBefore = rss.Bytes();
     const bool peakReset = rss.ResetPeak();
     std::int64_t peakBefore = rss.Peak();
-    Loops loops(static_cast<std::size_t>(threads));
-    loops.Start();
-    const long long toolCpuBefore = gw::bench::CpuMicros();
     const long long pidCpuBefore = pidCpu.Micros();
     auto started = Clock::now();
-    for (std::int64_t i = 0; i < std::min(inflight, conns); ++i) {
-        net::co_spawn(loops.At(static_cast<std::size_t>(i)), opener<Ws>(&st), net::detached);
+    // The helpers are forked before this process starts a thread of its own.
+    std::vector<Helper> helpers;
+    for (std::int64_t p = 1; p < procs; ++p) {
+        std::array<int, 2> reports{};
+        std::array<int, 2> done{};
+        if (::pipe(reports.data()) != 0 || ::pipe(done.data()) != 0) {
+            std::perror("ws-load: pipe");
+            return 1;
+        }
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::perror("ws-load: fork");
+            return 1;
+        }
+        if (child == 0) {
+            for (const auto& h : helpers) {
+                ::close(h.Reports);
+                ::close(h.Done);
+            }
+            ::close(reports[0]);
+            ::close(done[1]);
+            HoldShare<Ws> share(target, sourceAddresses, part(conns, procs, p),
+                                part(threads, procs, p));
+            helperMain(share, part(inflight, procs, p), reports[1], done[0]);
+        }
+        ::close(reports[1]);
+        ::close(done[0]);
+        helpers.push_back({child, reports[0], done[1]});
     }
-    st.allTried.wait();
+    HoldShare<Ws> own(target, sourceAddresses, part(conns, procs, 0), part(threads, procs, 0));
+    own.Open(part(inflight, procs, 0));
+    ShareReport total = own.Report();
+    for (const auto& h : helpers) {
+        ShareReport r;
+        if (!readAll(h.Reports, &r, sizeof r)) {
+            std::fprintf(stderr, "ws-load: a helper process ended before its report\n");
+            return 1;
+        }
+        total += r;
+    }
     double openSecs = std::chrono::duration<double>(Clock::now() - started).count();
-    const long long toolCpu = gw::bench::CpuMicros() - toolCpuBefore;
+    const long long toolCpu = total.CpuUs;
     const long long pidCpuAfter = pidCpu.Micros();
     const long long pidCpuUsed =
         pidCpuBefore >= 0 && pidCpuAfter >= 0 ? pidCpuAfter - pidCpuBefore : -1;
@@ -602,12 +783,22 @@ int holdOver(const gw::bench::Flags& flags, Target target) {
     // The peak over the whole run, the pings of the hold included, the connections
     // still open.
     std::int64_t peak = rss.Peak();
-    st.holding.store(false);
+    own.EndHold();
+    total = own.Report();
+    for (const auto& h : helpers) {
+        const char word = 1;
+        ShareReport r;
+        if (!writeAll(h.Done, &word, 1) || !readAll(h.Reports, &r, sizeof r)) {
+            std::fprintf(stderr, "ws-load: a helper process ended before its last report\n");
+            return 1;
+        }
+        total += r;
+        ::waitpid(h.Pid, nullptr, 0);
+    }
 
-    auto opened = st.opened.load();
-    auto meanUs = [opened](const std::atomic<std::int64_t>& ns) {
-        return opened > 0 ? static_cast<double>(ns.load()) / 1000.0 / static_cast<double>(opened)
-                          : 0.0;
+    auto opened = total.Opened;
+    auto meanUs = [opened](std::int64_t ns) {
+        return opened > 0 ? static_cast<double>(ns) / 1000.0 / static_cast<double>(opened) : 0.0;
     };
     long long perConn = 0;
     long long peakPerConn = 0;
@@ -621,22 +812,19 @@ int holdOver(const gw::bench::Flags& flags, Target target) {
         "mode=hold conns=%lld opened=%lld failed=%lld lost=%lld pings=%lld open_secs=%.3f "
         "handshakes_per_s=%.0f rss_before=%lld rss_after=%lld bytes_per_conn=%lld "
         "peak_reset=%d peak_before=%lld peak=%lld peak_bytes_per_conn=%lld threads=%lld "
-        "inflight=%lld open_cpu_us=%lld pid_open_cpu_us=%lld connect_us=%.1f tls_us=%.1f "
-        "upgrade_us=%.1f\n",
+        "procs=%lld inflight=%lld open_cpu_us=%lld pid_open_cpu_us=%lld connect_us=%.1f "
+        "tls_us=%.1f upgrade_us=%.1f\n",
         static_cast<long long>(conns), static_cast<long long>(opened),
-        static_cast<long long>(st.failed.load()), static_cast<long long>(st.lost.load()),
-        static_cast<long long>(st.pings.load()), openSecs,
+        static_cast<long long>(total.Failed), static_cast<long long>(total.Lost),
+        static_cast<long long>(total.Pings), openSecs,
         openSecs > 0 ? static_cast<double>(opened) / openSecs : 0.0,
         static_cast<long long>(rssBefore), static_cast<long long>(rssAfter), perConn,
         peakReset ? 1 : 0, static_cast<long long>(peakBefore), static_cast<long long>(peak),
-        peakPerConn, static_cast<long long>(threads), static_cast<long long>(inflight), toolCpu,
-        pidCpuUsed, meanUs(st.phases.ConnectNs), meanUs(st.phases.TlsNs),
-        meanUs(st.phases.UpgradeNs));
-    {
-        std::lock_guard lock(st.errMTX);
-        if (!st.firstError.empty()) {
-            std::printf("first_error=%s\n", st.firstError.c_str());
-        }
+        peakPerConn, static_cast<long long>(threads), static_cast<long long>(procs),
+        static_cast<long long>(inflight), toolCpu, pidCpuUsed, meanUs(total.ConnectNs),
+        meanUs(total.TlsNs), meanUs(total.UpgradeNs));
+    if (total.FirstError[0] != 0) {
+        std::printf("first_error=%s\n", total.FirstError.data());
     }
     std::fflush(stdout);
     // Tens of thousands of sockets: let the kernel close them at exit rather than
@@ -875,7 +1063,7 @@ void usage() {
                  "                    [--threads T] [--size BYTES] [--any-body] [--calls K]\n"
                  "       ws-load hold [--url ws://H:P/rpc] [--conns N] [--sources K]\n"
                  "                    [--inflight M] [--threads T] [--hold S] [--settle S]\n"
-                 "                    [--pid PID]\n"
+                 "                    [--procs P] [--pid PID]\n"
                  "       ws-load cycle --pid PID [--url ws://H:P/rpc] [--conns N] [--sources K]\n"
                  "                    [--inflight M] [--threads T] [--cycles C] [--hold S]\n"
                  "                    [--settle S] [--limit S] [--close frame|drop]\n");
