@@ -273,6 +273,18 @@ net::awaitable<std::string> open(Ws& ws, const Target& t, net::ip::address sourc
 
 // ---- run: closed loop -------------------------------------------------------------
 
+// The closing handshake at the end of a run, bounded: a peer that never answers it must
+// not stall the end.
+template <class Ws>
+net::awaitable<void> closeBounded(Ws& ws) {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(2);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    co_await ws.async_close(websocket::close_code::normal, tuple);
+}
+
 template <class Ws>
 net::awaitable<void> connectOne(Ws* ws, const Target* t, gw::bench::Tally* tally) {
     auto failed = co_await open(*ws, *t, net::ip::address());
@@ -313,14 +325,7 @@ net::awaitable<void> callLoop(Ws* ws, std::string param, std::string body, gw::b
         }
         tally->Record(started, finished, w);
     }
-    // The closing handshake is bounded too: a peer that never answers it must not
-    // stall the end of the run.
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = std::chrono::seconds(2);
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws->set_option(limits);
-    co_await ws->async_close(websocket::close_code::normal, tuple);
+    co_await closeBounded(*ws);
 }
 
 // K calls in flight on one connection: replies may come in any order; each is
@@ -379,12 +384,7 @@ net::awaitable<void> pipelineLoop(Ws* ws, std::string param, std::string body, g
             co_return;
         }
     }
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = std::chrono::seconds(2);
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws->set_option(limits);
-    co_await ws->async_close(websocket::close_code::normal, tuple);
+    co_await closeBounded(*ws);
 }
 
 template <class Ws>
