@@ -53,6 +53,8 @@ FORWARD_HEADERS = ["Cookie", "x-forwarded-for", "X-Request-Id", "x-tenant"]
 # What a connection that sends none of them forwards: the client's address, as a proxy would.
 PEER = ("x-forwarded-for", "127.0.0.1")
 CALL_TIMEOUT = 120  # seconds: longer than any call here, so every call carries a deadline
+# What a sanitizer writes when it reports anything.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:")
 CODE_NAMES = {4: "DeadlineExceeded", 5: "NotFound", 7: "PermissionDenied", 8: "ResourceExhausted", 9: "FailedPrecondition",
               10: "Aborted", 13: "Internal", 14: "Unavailable"}
 
@@ -204,6 +206,9 @@ def wait_until(seconds, cond, step=0.1):
 class Backend:
     """One backend process; its stdout lines are collected as they come."""
 
+    LIFE = 300  # seconds: a life limit of its own, so that nothing outlives a runner that is itself killed
+    STDIN = subprocess.DEVNULL
+
     def __init__(self, kind, port, args, log_dir):
         self.kind = kind
         self.port = port
@@ -213,19 +218,22 @@ class Backend:
         self.lines = []
         self.lock = threading.Lock()
 
-    def start(self):
+    def command(self):
         if self.kind == "python":
-            cmd = ["/usr/bin/python3", os.path.join(HERE, "python_backend.py"), "--port", str(self.port),
-                   "--descriptors", self.args.descriptors]
-        else:
-            cmd = ["node", os.path.join(HERE, "node_backend.js"), "--port", str(self.port),
-                   "--proto-dir", self.args.proto_dir]
+            return ["/usr/bin/python3", os.path.join(HERE, "python_backend.py"), "--port", str(self.port),
+                    "--descriptors", self.args.descriptors]
+        return ["node", os.path.join(HERE, "node_backend.js"), "--port", str(self.port),
+                "--proto-dir", self.args.proto_dir]
+
+    def start(self):
         self.lines = []
         err = open(os.path.join(self.log_dir, f"backend-{self.kind}.log"), "ab")
-        # A life limit of its own, so that nothing outlives a runner that is itself killed.
-        self.proc = subprocess.Popen(["timeout", "-k", "5", "300"] + cmd, stdout=subprocess.PIPE,
-                                     stderr=err, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(["timeout", "-k", "5", str(self.LIFE)] + self.command(),
+                                     stdout=subprocess.PIPE, stderr=err, stdin=self.STDIN)
         threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
+        return self.wait_ready()
+
+    def wait_ready(self):
         return wait_until(20, lambda: self.listening() or self.proc.poll() is not None) and self.listening()
 
     def _read(self, proc):
@@ -258,6 +266,9 @@ class Backend:
 
 
 class Gateway:
+    LIFE = 300  # seconds
+    LOG_MODE = "ab"  # the log of every try kept
+
     def __init__(self, binary, backend_port, work):
         self.binary = binary
         self.backend_port = backend_port
@@ -265,21 +276,23 @@ class Gateway:
         self.proc = None
         self.port = None
 
+    def config(self):
+        return {"server": {"Addr": f"127.0.0.1:{self.port}"},
+                "websocket": {"MaxMessageSize": 2 * LIMIT},
+                "gRpc": {"Addr": f"127.0.0.1:{self.backend_port}",
+                         "ForwardHeaders": FORWARD_HEADERS, "ForwardCallMeta": FORWARD_CALL_META,
+                         "CallTimeout": CALL_TIMEOUT}}
+
     def start(self):
         env = {k: v for k, v in os.environ.items()
                if not re.match(r"(?i)^(configurator|configor_env)", k)}
         for _ in range(3):
             self.port = free_port()
-            config = {"server": {"Addr": f"127.0.0.1:{self.port}"},
-                      "websocket": {"MaxMessageSize": 2 * LIMIT},
-                      "gRpc": {"Addr": f"127.0.0.1:{self.backend_port}",
-                               "ForwardHeaders": FORWARD_HEADERS, "ForwardCallMeta": FORWARD_CALL_META,
-                               "CallTimeout": CALL_TIMEOUT}}
             with open(os.path.join(self.work, "config.json"), "w") as f:
-                json.dump(config, f)
-            out = open(os.path.join(self.work, "gateway.log"), "ab")
-            self.proc = subprocess.Popen(["timeout", "-k", "5", "300", self.binary], cwd=self.work, env=env,
-                                         stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+                json.dump(self.config(), f)
+            out = open(os.path.join(self.work, "gateway.log"), self.LOG_MODE)
+            self.proc = subprocess.Popen(["timeout", "-k", "5", str(self.LIFE), self.binary], cwd=self.work,
+                                         env=env, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
             if wait_until(20, lambda: accepts(self.port) or self.proc.poll() is not None) and \
                     self.proc.poll() is None:
                 return True
@@ -575,9 +588,7 @@ async def run(args):
 
         report.check("the gateway is alive at the end", gateway.alive(), "it ended")
         log = gateway.log()
-        report.check("no sanitizer report in the gateway's log",
-                     not re.search(r"ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:", log),
-                     "see the log")
+        report.check("no sanitizer report in the gateway's log", not SANITIZER_REPORT.search(log), "see the log")
     except Exception as e:  # a broken connection, a timeout: a failure with its reason
         report.check("the run", False, f"{type(e).__name__}: {e}")
     finally:

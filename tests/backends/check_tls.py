@@ -15,13 +15,11 @@ selects no h2 by ALPN (openssl s_server). Prints one line per check and
 """
 import argparse
 import asyncio
-import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import threading
 
 import check
 from check import Report, call, connect, error_reply, free_port, result_reply, short, wait_until
@@ -30,78 +28,45 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
 
-class Backend:
-    """The backend process with its TLS arguments; its output lines collected."""
+class Backend(check.Backend):
+    """check.py's backend with its TLS arguments, on a port of its own; or openssl s_server."""
+
+    LIFE = 120
+    STDIN = subprocess.PIPE
 
     def __init__(self, kind, args, work, tls_args):
-        self.kind, self.args, self.work, self.tls_args = kind, args, work, tls_args
-        self.port = free_port()
-        self.proc = None
-        self.lines = []
-        self.lock = threading.Lock()
+        super().__init__(kind, free_port(), args, work)
+        self.tls_args = tls_args
 
-    def start(self):
-        if self.kind == "python":
-            cmd = ["/usr/bin/python3", os.path.join(HERE, "python_backend.py"), "--port", str(self.port),
-                   "--descriptors", self.args.descriptors] + self.tls_args
-        elif self.kind == "node":
-            cmd = ["node", os.path.join(HERE, "node_backend.js"), "--port", str(self.port),
-                   "--proto-dir", self.args.proto_dir] + self.tls_args
-        else:
+    def command(self):
+        if self.kind == "openssl":
             # No -alpn: the server selects no protocol. -naccept bounds it; "ACCEPT" says it listens.
-            cmd = ["openssl", "s_server", "-accept", f"127.0.0.1:{self.port}", "-quiet"] + self.tls_args
-        self.lines = []
-        err = open(os.path.join(self.work, f"backend-{self.kind}.log"), "ab")
-        self.proc = subprocess.Popen(["timeout", "-k", "5", "120"] + cmd, stdout=subprocess.PIPE,
-                                     stderr=err, stdin=subprocess.PIPE)
-        threading.Thread(target=self._read, daemon=True).start()
+            return ["openssl", "s_server", "-accept", f"127.0.0.1:{self.port}", "-quiet"] + self.tls_args
+        return super().command() + self.tls_args
+
+    def wait_ready(self):
         if self.kind == "openssl":
             return wait_until(20, lambda: check.accepts(self.port) or self.proc.poll() is not None) and \
                 self.proc.poll() is None
-        return wait_until(20, lambda: self.listening() or self.proc.poll() is not None) and self.listening()
+        return super().wait_ready()
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.lock:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-
-    def listening(self):
-        with self.lock:
-            return any(l.startswith("listening on port") for l in self.lines)
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    def stop(self, wait=10):
+        return super().stop(wait)
 
 
 class Gateway(check.Gateway):
     """check.py's gateway, with these gRpc settings beside the backend's address."""
 
+    LIFE = 120
+    LOG_MODE = "wb"  # the log of the last try only
+
     def __init__(self, binary, backend_addr, work, grpc):
         super().__init__(binary, 0, work)
         self.backend_addr, self.grpc = backend_addr, grpc
 
-    def start(self):
-        env = {k: v for k, v in os.environ.items() if not re.match(r"(?i)^(configurator|configor_env)", k)}
-        for _ in range(3):
-            self.port = free_port()
-            config = {"server": {"Addr": f"127.0.0.1:{self.port}", "Threads": 2},
-                      "gRpc": {"Addr": self.backend_addr, **self.grpc}}
-            with open(os.path.join(self.work, "config.json"), "w") as f:
-                json.dump(config, f)
-            out = open(os.path.join(self.work, "gateway.log"), "wb")
-            self.proc = subprocess.Popen(["timeout", "-k", "5", "120", self.binary], cwd=self.work, env=env,
-                                         stdout=out, stderr=out, stdin=subprocess.DEVNULL)
-            if wait_until(20, lambda: check.accepts(self.port) or self.proc.poll() is not None) and \
-                    self.proc.poll() is None:
-                return True
-            self.stop()
-        return False
+    def config(self):
+        return {"server": {"Addr": f"127.0.0.1:{self.port}", "Threads": 2},
+                "gRpc": {"Addr": self.backend_addr, **self.grpc}}
 
 
 def rows(certs, kind):
@@ -186,8 +151,7 @@ async def run(args, report):
                              short("\n".join(gateway.log().splitlines()[-5:]), 1500))
             report.check(f"{name}: the gateway is alive", gateway.alive(), "it ended")
             report.check(f"{name}: no sanitizer report in the gateway's log",
-                         not re.search(r"ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:",
-                                       gateway.log()), "see the log")
+                         not check.SANITIZER_REPORT.search(gateway.log()), "see the log")
         except Exception as e:  # a broken connection, a timeout: a failure with its reason
             report.check(f"{name}: the run", False, f"{type(e).__name__}: {e}")
         finally:
