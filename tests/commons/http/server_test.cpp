@@ -1,7 +1,6 @@
 // The HTTP/1.1 server against real connections: routing, keep-alive, take-over, failures.
 #include "commons/http/server.hpp"
 
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -19,43 +18,15 @@
 
 #include "commons/http/address.hpp"
 #include "commons/http/client.hpp"
-#include "commons/log/log.hpp"
+#include "support/io_threads.hpp"
+#include "support/log_capture.hpp"
 
 namespace gw::http {
 namespace {
 
 using test::HttpClient;
+using test::LogCapture;
 namespace bhttp = boost::beast::http;
-
-// Captures the log in a temporary file for the life of a test.
-class LogCapture {
-  public:
-    LogCapture() : file(std::tmpfile()) { log::SetOutputFd(fileno(file)); }
-
-    ~LogCapture() {
-        log::SetOutputFd(2);
-        std::fclose(file);
-    }
-
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const {
-        std::string out;
-        char buf[4096];
-        for (off_t at = 0;;) {
-            ssize_t n = ::pread(fileno(file), buf, sizeof buf, at);
-            if (n <= 0) {
-                return out;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-    }
-
-  private:
-    std::FILE* file;
-};
 
 // A server on 127.0.0.1:0 run by two threads, as the service runs it.
 class ServerTest : public ::testing::Test {
@@ -64,16 +35,7 @@ class ServerTest : public ::testing::Test {
         auto s = Listen(ioc, "127.0.0.1:0", router);
         ASSERT_TRUE(s) << s.error().Error();
         server = *s;
-        for (int i = 0; i < 2; ++i) {
-            threads.emplace_back([this] { ioc.run(); });
-        }
-    }
-
-    void TearDown() override {
-        ioc.stop();
-        for (auto& t : threads) {
-            t.join();
-        }
+        threads.Run(ioc, 2);
     }
 
     tcp::endpoint Addr() const { return server->LocalAddr(); }
@@ -88,7 +50,7 @@ class ServerTest : public ::testing::Test {
     net::io_context ioc;
     Router router;
     std::shared_ptr<Server> server;
-    std::vector<std::thread> threads;
+    test::IoThreads threads;
 };
 
 TEST_F(ServerTest, UnknownPathsGet404) {
@@ -175,7 +137,7 @@ TEST_F(ServerTest, CloseStopsAcceptingAndEndsKeptConnectionsAfterTheirReply) {
     EXPECT_EQ(res->body(), "A");
     EXPECT_FALSE(res->keep_alive());
     EXPECT_TRUE(kept.Closed());
-    EXPECT_EQ(logged.Text(), "") << "closing is no serve error";
+    EXPECT_EQ(logged.text(), "") << "closing is no serve error";
 }
 
 // One io_context per thread: the accepting one hands each connection to the
@@ -302,7 +264,7 @@ TEST_F(ServerTest, FailureInHandlerIsLoggedOnceAndHarmsNoOneElse) {
         EXPECT_EQ(res->body(), "fine");
     }
 
-    const std::string text = logs.Text();
+    const std::string text = logs.text();
     const std::string want = "http: panic serving 127.0.0.1:";
     std::size_t at = text.find(want);
     ASSERT_NE(at, std::string::npos) << text;
@@ -396,11 +358,11 @@ TEST_F(ServerTest, OutOfDescriptorsIsWaitedOut) {
     bool sawRetry = false;
     for (int i = 0; i < 500 && !sawRetry; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        sawRetry = logs.Text().find("http: Accept error: ") != std::string::npos;
+        sawRetry = logs.text().find("http: Accept error: ") != std::string::npos;
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(connected);
-    EXPECT_TRUE(sawRetry) << logs.Text();
+    EXPECT_TRUE(sawRetry) << logs.text();
     ASSERT_TRUE(c.Get("/a"));
     auto res = c.Read();  // accepted once descriptors are back
     ASSERT_TRUE(res);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -21,6 +20,7 @@
 
 #include "commons/http/plain_text.hpp"
 #include "commons/http/server.hpp"
+#include "support/io_threads.hpp"
 #include "support/peer_serial.hpp"
 #include "tls/certs.hpp"
 #include "tls/context_holder.hpp"
@@ -100,16 +100,7 @@ class TlsServerTest : public ::testing::Test {
         auto s = Listen(ioc, "127.0.0.1:0", router, {}, {}, {headerTimeout, 10s}, holder);
         ASSERT_TRUE(s) << s.error().Error();
         server = *s;
-        for (int i = 0; i < 2; ++i) {
-            threads.emplace_back([this] { ioc.run(); });
-        }
-    }
-
-    void TearDown() override {
-        ioc.stop();
-        for (auto& t : threads) {
-            t.join();
-        }
+        threads.Run(ioc, 2);
     }
 
     [[nodiscard]] unsigned short Port() const { return server->LocalAddr().port(); }
@@ -131,7 +122,7 @@ class TlsServerTest : public ::testing::Test {
     net::io_context ioc;
     Router router;
     std::shared_ptr<Server> server;
-    std::vector<std::thread> threads;
+    test::IoThreads threads;
 };
 
 TEST_F(TlsServerTest, ServesHttpsWithTheRequestedProtocols) {
