@@ -76,6 +76,16 @@ void runUntil(net::io_context& io, Pred done, std::chrono::milliseconds limit = 
     }
 }
 
+// One call on io, run until it ends or 10 s: its result, if it ended (a call
+// that ends later writes to a copy of its own).
+std::optional<ExecResult> callOnce(net::io_context& io, KavrilonApiServerClient& client) {
+    auto r = std::make_shared<std::optional<ExecResult>>();
+    net::co_spawn(io, client.Exec(input()),
+                  [r](std::exception_ptr, ExecResult v) { *r = std::move(v); });
+    runUntil(io, [&] { return r->has_value(); });
+    return *r;
+}
+
 TEST(Request, CarriesTheHeadersOfAGrpcCallAndNoDeadline) {
     test::RawBackend backend;
     backend.Set({.Reply = std::string("\x0a\x01y", 3)});
@@ -142,14 +152,11 @@ TEST(Channel, FailedAttemptWritesOneLineAndCallsFailFast) {
     auto client = clientFor(addr);
     net::io_context io;
     std::vector<ExecResult> results;
-    auto callOnce = [&] {
-        net::co_spawn(io, client->Exec(input()),
-                      [&](std::exception_ptr, ExecResult v) { results.push_back(std::move(v)); });
-        auto want = results.size() + 1;
-        runUntil(io, [&] { return results.size() == want; });
-    };
-    callOnce();
-    callOnce();
+    for (int i = 0; i < 2; ++i) {
+        if (auto r = callOnce(io, *client)) {
+            results.push_back(std::move(*r));
+        }
+    }
     ASSERT_EQ(results.size(), 2U);
     for (const auto& r : results) {
         EXPECT_EQ(r.Status.Code, CodeUnavailable);
@@ -172,10 +179,7 @@ TEST(Channel, ConnectsInTheBackgroundAtOpenOnThreadsThatMadeCalls) {
     test::FakeBackend second;
     net::io_context io;
     auto client = clientFor(first.Address());
-    std::optional<ExecResult> r;
-    net::co_spawn(io, client->Exec(input()),
-                  [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
-    runUntil(io, [&] { return r.has_value(); });
+    auto r = callOnce(io, *client);
     ASSERT_TRUE(r && r->Status.ok());
 
     auto cc = OpenConnection(second.Address());  // no call made through it
@@ -196,10 +200,7 @@ TEST(Channel, LastHandleDroppedEndsTheThreadsConnections) {
     auto& service = net::use_service<ChannelService>(io);
     {
         auto client = clientFor(backend.Address());
-        std::optional<ExecResult> r;
-        net::co_spawn(io, client->Exec(input()),
-                      [&](std::exception_ptr, ExecResult v) { r = std::move(v); });
-        runUntil(io, [&] { return r.has_value(); });
+        auto r = callOnce(io, *client);
         ASSERT_TRUE(r && r->Status.ok());
         ASSERT_NE(service.Find(backend.Address()), nullptr);
     }
@@ -229,6 +230,75 @@ TEST(Channel, CallsBeyondTheServersStreamLimitWaitAndAllSucceed) {
     EXPECT_LE(ch->ConnectionsForTest(), 4U);
 }
 
+// Calls from `workers` coroutines on io, each one after another until one fails
+// with 14 or it has made `maxCalls`, each code counted; the `stopAt`th success
+// stops the backend (gracefully, from a thread of its own). Any 13 is a failure.
+class StopUnderLoad {
+  public:
+    StopUnderLoad(net::io_context& io, KavrilonApiServerClient& client, test::FakeBackend& backend,
+                  int workers, int maxCalls, int stopAt)
+        : io(io), workers(workers) {
+        for (int w = 0; w < workers; ++w) {
+            net::co_spawn(io, work(client, backend, maxCalls, stopAt), net::detached);
+        }
+    }
+
+    StopUnderLoad(const StopUnderLoad&) = delete;
+    StopUnderLoad& operator=(const StopUnderLoad&) = delete;
+
+    ~StopUnderLoad() { Join(); }
+
+    /// Runs io until every coroutine has finished and also(), or 30 s.
+    void Run(const std::function<bool()>& also = [] { return true; }) {
+        runUntil(
+            io, [&] { return finished == workers && also(); }, 30s);
+        Join();
+    }
+
+    /// Every coroutine finished, and each call got its reply, CANCELLED or 14.
+    void ExpectEveryCallAnswered() {
+        EXPECT_EQ(finished, workers);
+        for (auto [code, count] : Codes) {
+            // 1: the server's own answer to calls that reached it as it shut down.
+            EXPECT_TRUE(code == 0 || code == CodeCancelled || code == CodeUnavailable)
+                << "code " << code << " x" << count;
+        }
+    }
+
+    std::map<int, int> Codes;
+
+  private:
+    net::awaitable<void> work(KavrilonApiServerClient& client, test::FakeBackend& backend,
+                              int maxCalls, int stopAt) {
+        for (int i = 0; i < maxCalls; ++i) {
+            auto r = co_await client.Exec(input());
+            ++Codes[r.Status.Code];
+            if (r.Status.Code == CodeInternal) {
+                ADD_FAILURE() << r.Status.Message;
+            }
+            if (r.Status.ok() && ++ok == stopAt) {
+                stopper = std::thread([&backend] { backend.Stop(); });
+            }
+            if (r.Status.Code == CodeUnavailable) {
+                break;
+            }
+        }
+        ++finished;
+    }
+
+    void Join() {
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+    }
+
+    net::io_context& io;
+    int workers;
+    int finished = 0;
+    int ok = 0;
+    std::thread stopper;
+};
+
 // A backend stopped with a grace period, calls flowing: every call gets an
 // answer: its reply, the server's own CANCELLED for calls that reached it as
 // it shut down, or 14 once the backend is gone (calls the GOAWAY said were not
@@ -239,44 +309,10 @@ TEST(Channel, BackendStoppedGracefullyUnderLoadLosesNoCall) {
     backend->Set({.Result = "r"});
     auto client = clientFor(backend->Address());
     net::io_context io;
-    constexpr int workers = 16;
-    std::map<int, int> codes;
-    int finished = 0;
-    int okBeforeStop = 0;
-    std::thread stopper;
-    for (int w = 0; w < workers; ++w) {
-        net::co_spawn(
-            io,
-            [&]() -> net::awaitable<void> {
-                for (int i = 0; i < 2000; ++i) {
-                    auto r = co_await client->Exec(input());
-                    ++codes[r.Status.Code];
-                    if (r.Status.Code == CodeInternal) {
-                        ADD_FAILURE() << r.Status.Message;
-                    }
-                    if (r.Status.ok() && ++okBeforeStop == 300) {
-                        stopper = std::thread([&] { backend->Stop(); });
-                    }
-                    if (r.Status.Code == CodeUnavailable) {
-                        break;
-                    }
-                }
-                ++finished;
-            },
-            net::detached);
-    }
-    runUntil(
-        io, [&] { return finished == workers; }, 30s);
-    if (stopper.joinable()) {
-        stopper.join();
-    }
-    EXPECT_EQ(finished, workers);
-    EXPECT_GE(codes[0], 300);
-    for (auto [code, count] : codes) {
-        // 1: the server's own answer to calls that reached it as it shut down.
-        EXPECT_TRUE(code == 0 || code == CodeCancelled || code == CodeUnavailable)
-            << "code " << code << " x" << count;
-    }
+    StopUnderLoad load(io, *client, *backend, 16, 2000, 300);
+    load.Run();
+    load.ExpectEveryCallAnswered();
+    EXPECT_GE(load.Codes[0], 300);
 }
 
 // A backend stopped gracefully while one slow call holds its connection open:
@@ -299,41 +335,11 @@ TEST(Channel, AttemptsWhileTheOnlyConnectionDrainsKeepToTheBackoff) {
     in.set_target("slow");
     net::co_spawn(io, client->Exec(in),
                   [&](std::exception_ptr, ExecResult v) { slow = std::move(v); });
-    constexpr int workers = 4;
-    std::map<int, int> codes;
-    int finished = 0;
-    int ok = 0;
-    std::thread stopper;
-    for (int w = 0; w < workers; ++w) {
-        net::co_spawn(
-            io,
-            [&]() -> net::awaitable<void> {
-                for (int i = 0; i < 1000; ++i) {
-                    auto r = co_await client->Exec(input());
-                    ++codes[r.Status.Code];
-                    if (r.Status.ok() && ++ok == 100) {
-                        stopper = std::thread([&] { backend->Stop(); });
-                    }
-                    if (r.Status.Code == CodeUnavailable) {
-                        break;
-                    }
-                }
-                ++finished;
-            },
-            net::detached);
-    }
-    runUntil(
-        io, [&] { return finished == workers && slow.has_value(); }, 30s);
-    if (stopper.joinable()) {
-        stopper.join();
-    }
+    StopUnderLoad load(io, *client, *backend, 4, 1000, 100);
+    load.Run([&] { return slow.has_value(); });
     ASSERT_TRUE(slow.has_value());
     EXPECT_TRUE(slow->Status.ok()) << slow->Status.Code << " " << slow->Status.Message;
-    EXPECT_EQ(finished, workers);
-    for (auto [code, count] : codes) {
-        EXPECT_TRUE(code == 0 || code == CodeCancelled || code == CodeUnavailable)
-            << "code " << code << " x" << count;
-    }
+    load.ExpectEveryCallAnswered();
     const int attempts = logs.count("grpc: connecting to " + backend->Address() + " failed: ");
     // One failed attempt, a second after the first backoff delay if the test lasts that
     // long; without the backoff, thousands.
@@ -357,10 +363,7 @@ TEST(Channel, AttemptsWhileTheReadyConnectionIsFullKeepToTheBackoff) {
     test::LogCapture logs;
     auto client = clientFor(relay.Address());
     net::io_context io;
-    std::optional<ExecResult> first;
-    net::co_spawn(io, client->Exec(input()),
-                  [&](std::exception_ptr, ExecResult v) { first = std::move(v); });
-    runUntil(io, [&] { return first.has_value(); });
+    auto first = callOnce(io, *client);
     ASSERT_TRUE(first && first->Status.ok());
     relay.Retarget(test::freePort());  // nobody listens there
     constexpr int calls = 6;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,14 +224,21 @@ KavrilonApiServerClientPtr clientFor(const std::string& addr) {
     return NewKavrilonApiServerClient(OpenConnection(addr), {.UserAgent = "fleet-test"});
 }
 
-TEST(Fleet, CallsSpreadOverEveryEndpoint) {
-    Three three;
+// `calls` calls through a client of three's list, 16 at a time on each of two
+// threads, all ended: their outcomes.
+void callAll(const Three& three, int calls, std::map<std::string, int>& outcomes) {
     auto client = clientFor(three.List());
-    constexpr int calls = 3000;
     Load load(*client, 2, 16, 0, calls);
     ASSERT_TRUE(load.WaitForCalls(calls));
     ASSERT_TRUE(load.Finish());
-    auto outcomes = load.Outcomes();
+    outcomes = load.Outcomes();
+}
+
+TEST(Fleet, CallsSpreadOverEveryEndpoint) {
+    Three three;
+    constexpr int calls = 3000;
+    std::map<std::string, int> outcomes;
+    ASSERT_NO_FATAL_FAILURE(callAll(three, calls, outcomes));
     SCOPED_TRACE(::testing::PrintToString(outcomes));
     std::printf("spread of %d calls: %s\n", calls, ::testing::PrintToString(outcomes).c_str());
     for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -248,12 +256,9 @@ TEST(Fleet, CallsSpreadOverEveryEndpoint) {
 // other tests).
 TEST(Fleet, ASlowerEndpointGetsFewerCalls) {
     Three three({0, 0, 50});
-    auto client = clientFor(three.List());
     constexpr int calls = 3000;
-    Load load(*client, 2, 16, 0, calls);
-    ASSERT_TRUE(load.WaitForCalls(calls));
-    ASSERT_TRUE(load.Finish());
-    auto outcomes = load.Outcomes();
+    std::map<std::string, int> outcomes;
+    ASSERT_NO_FATAL_FAILURE(callAll(three, calls, outcomes));
     SCOPED_TRACE(::testing::PrintToString(outcomes));
     std::printf("c 50 ms slower: %s\n", ::testing::PrintToString(outcomes).c_str());
     EXPECT_LT(outcomes["c"] / static_cast<double>(calls), 0.20);
@@ -271,8 +276,7 @@ TEST(Fleet, AKilledEndpointFailsOnlyItsCallsInFlightAndComesBack) {
     ASSERT_EQ(::kill(three.procs[1]->Pid(), SIGKILL), 0);
     three.procs[1]->Wait(10s);
     const auto killed = Load::Clock::now();
-    const int before = load.ended;
-    ASSERT_TRUE(load.WaitForCalls(before + 1000));
+    ASSERT_TRUE(load.WaitForCalls(load.ended + 1000));
     int failed = 0;
     for (const auto& [outcome, n] : load.Outcomes()) {
         if (outcome == "a" || outcome == "b" || outcome == "c") {
@@ -300,8 +304,7 @@ TEST(Fleet, AnEndpointStoppedGracefullyLosesNoCall) {
     ASSERT_TRUE(load.WaitForCalls(500));
     ASSERT_EQ(::kill(three.procs[0]->Pid(), SIGTERM), 0);
     EXPECT_EQ(three.procs[0]->Wait(30s), 0) << three.procs[0]->Stderr();
-    const int before = load.ended;
-    ASSERT_TRUE(load.WaitForCalls(before + 1000));
+    ASSERT_TRUE(load.WaitForCalls(load.ended + 1000));
     ASSERT_TRUE(load.Finish());
     for (const auto& [outcome, n] : load.Outcomes()) {
         EXPECT_TRUE(outcome == "a" || outcome == "b" || outcome == "c" ||
@@ -325,12 +328,8 @@ TEST(Fleet, AnEndpointAnswering14IsEjectedAtMostHalfOfThem) {
     for (const Case& c : std::vector<Case>{{{false, true, false}, 5 * 2 + 32, 10},
                                            {{true, true, false}, 1000, 100}}) {
         Three three({0, 0, 0}, c.Unavailable);
-        auto client = clientFor(three.List());
-        constexpr int calls = 1000;
-        Load load(*client, 2, 16, 0, calls);
-        ASSERT_TRUE(load.WaitForCalls(calls));
-        ASSERT_TRUE(load.Finish());
-        auto outcomes = load.Outcomes();
+        std::map<std::string, int> outcomes;
+        ASSERT_NO_FATAL_FAILURE(callAll(three, 1000, outcomes));
         SCOPED_TRACE(::testing::PrintToString(outcomes));
         int failed = 0;
         for (const auto& [outcome, n] : outcomes) {
@@ -397,12 +396,16 @@ TEST(Fleet, AllDownFailsAtOnceWith14AndOneBackServes) {
         }
         return r;
     };
-    ASSERT_TRUE(test::Eventually(
-        [&] {
-            auto r = call();
-            return r && r->Status.ok();
-        },
-        10s));
+    // Within 10 s, a call whose answer is as wanted.
+    auto answers = [&](const std::function<bool(const ExecResult&)>& wanted) {
+        return test::Eventually(
+            [&] {
+                auto r = call();
+                return r && wanted(*r);
+            },
+            10s);
+    };
+    ASSERT_TRUE(answers([](const ExecResult& r) { return r.Status.ok(); }));
     auto states = [&] {
         std::vector<BackendState> out;
         for (const auto& f : EndpointsOn(io, cc)) {
@@ -434,12 +437,7 @@ TEST(Fleet, AllDownFailsAtOnceWith14AndOneBackServes) {
         p->Wait(10s);
     }
     // Each endpoint tries once more, fails, and is in transient failure.
-    ASSERT_TRUE(test::Eventually(
-        [&] {
-            auto r = call();
-            return r && r->Status.Code == CodeUnavailable;
-        },
-        10s));
+    ASSERT_TRUE(answers([](const ExecResult& r) { return r.Status.Code == CodeUnavailable; }));
     const auto start = std::chrono::steady_clock::now();
     auto r = call();
     ASSERT_TRUE(r);
@@ -449,12 +447,8 @@ TEST(Fleet, AllDownFailsAtOnceWith14AndOneBackServes) {
     EXPECT_EQ(StateOn(io, cc), BackendState::TransientFailure);
 
     three.procs[2] = three.start(2);
-    EXPECT_TRUE(test::Eventually(
-        [&] {
-            auto again = call();
-            return again && again->Status.ok() && again->Output.result() == "c";
-        },
-        10s));
+    EXPECT_TRUE(
+        answers([](const ExecResult& r) { return r.Status.ok() && r.Output.result() == "c"; }));
     EXPECT_EQ(StateOn(io, cc), BackendState::Ready);
 }
 
