@@ -39,6 +39,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -655,30 +656,16 @@ struct Helper {
     int Done = -1;     // one byte written here ends the helper's hold
 };
 
-bool writeAll(int fd, const void* data, std::size_t n) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        auto w = ::write(fd, p, n);
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+// A report goes in one write and comes in one read: a pipe keeps a write of up to
+// PIPE_BUF bytes whole.
+static_assert(sizeof(ShareReport) <= PIPE_BUF);
+
+bool sendReport(int fd, const ShareReport& r) {
+    return ::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
 }
 
-bool readAll(int fd, void* data, std::size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        auto r = ::read(fd, p, n);
-        if (r <= 0) {
-            return false;
-        }
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
+bool receiveReport(int fd, ShareReport& r) {
+    return ::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
 }
 
 /// Runs in a forked helper: its share, a report, the hold until the first process says
@@ -686,13 +673,11 @@ bool readAll(int fd, void* data, std::size_t n) {
 template <class Ws>
 [[noreturn]] void helperMain(HoldShare<Ws>& share, std::int64_t inflight, int reports, int done) {
     share.Open(inflight);
-    auto r = share.Report();
-    writeAll(reports, &r, sizeof r);
+    sendReport(reports, share.Report());
     char word = 0;
     (void)::read(done, &word, 1);  // the word, or the first process gone
     share.EndHold();
-    r = share.Report();
-    writeAll(reports, &r, sizeof r);
+    sendReport(reports, share.Report());
     std::_Exit(0);
 }
 
@@ -762,7 +747,7 @@ int holdOver(const gw::bench::Flags& flags, Target target) {
     ShareReport total = own.Report();
     for (const auto& h : helpers) {
         ShareReport r;
-        if (!readAll(h.Reports, &r, sizeof r)) {
+        if (!receiveReport(h.Reports, r)) {
             std::fprintf(stderr, "ws-load: a helper process ended before its report\n");
             return 1;
         }
@@ -788,7 +773,7 @@ int holdOver(const gw::bench::Flags& flags, Target target) {
     for (const auto& h : helpers) {
         const char word = 1;
         ShareReport r;
-        if (!writeAll(h.Done, &word, 1) || !readAll(h.Reports, &r, sizeof r)) {
+        if (::write(h.Done, &word, 1) != 1 || !receiveReport(h.Reports, r)) {
             std::fprintf(stderr, "ws-load: a helper process ended before its last report\n");
             return 1;
         }
